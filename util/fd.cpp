@@ -1,0 +1,54 @@
+#include "util/fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    UniqueFd old(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) {
+    // A failed close is ignored, and never retried: on Linux the descriptor is gone either way.
+    int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+UniqueFd openFd(const char* path, int flags, mode_t mode) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+UniqueFd openFdAt(int dirfd, const char* path, int flags, mode_t mode) {
+  int fd;
+  do fd = ::openat(dirfd, path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}

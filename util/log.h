@@ -1,0 +1,65 @@
+#pragma once
+// The run log: one line per event, each sent whole to standard error and to the day's log file.
+
+#include <ctime>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+class Logger {
+ public:
+  /// The first operand of a line; it carries the source location of the logging call.
+  struct First {
+    template <class T>
+      requires std::is_convertible_v<const T&, std::string_view>
+    First(const T& text, std::source_location site = std::source_location::current())
+        : text(text), site(site) {}
+    std::string_view text;
+    std::source_location site;
+  };
+
+  /// Writes one line: a header of local date, time and call site, then the operands joined by single spaces.
+  template <class... Rest>
+  void line(First first, const Rest&... rest) {
+    std::string message(first.text);
+    ((message.push_back(' '), append(message, rest)), ...);
+    write(first.site, message);
+  }
+
+  /// Sends lines to console (not owned) and to file. Standard error and no file until set.
+  void attach(int console, UniqueFd file);
+
+ private:
+  template <class T>
+  static void append(std::string& out, const T& operand) {
+    if constexpr (std::is_same_v<T, Error>)
+      out.append(operand ? *operand : "<nil>");
+    else
+      out.append(std::string_view(operand));
+  }
+  void write(const std::source_location& site, std::string_view message);
+
+  std::mutex lock_;
+  int console_ = 2;
+  UniqueFd file_;
+  std::time_t stampSecond_ = -1;  // the second that stamp_ shows
+  std::string stamp_;             // "YYYY/MM/DD HH:MM:SS "
+};
+
+/// The process's one logger.
+extern Logger logHandle;
+
+/// The day's log file for a run started at now: /tmp/refitter_YYYYMMDD.log (local date).
+std::string runLogPath(std::time_t now);
+
+/// Opens the day's log file and attaches it to logHandle. A link, a non-regular file or a file with
+/// other names at that path is refused, since /tmp is writable by everyone.
+[[nodiscard]] Error openRunLog();
+
+/// The line that tells standard error that the log could not be opened.
+std::string logFailureLine(const std::string& message);
