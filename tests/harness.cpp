@@ -1,0 +1,353 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace harness {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+using Clock = std::chrono::steady_clock;
+
+std::string scratchBase() {
+  const char* env = std::getenv("REFITTER_TEST_SCRATCH");
+  std::string base = env && *env ? env : "/var/tmp/refitter-tests";
+  ::mkdir(base.c_str(), 0755);
+  return base;
+}
+
+// Makes this process's /tmp the directory dir, in a mount namespace of its own.
+bool enterPrivateTmp(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where the run's log went when /tmp is shared: the day's file in the real /tmp.
+std::string sharedLogPath() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "/tmp/refitter_%Y%m%d.log", &tm);
+  return buf;
+}
+
+std::string logsIn(const std::string& dir) {
+  std::string text;
+  std::error_code ec;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename();
+    if (name.starts_with("refitter_") && name.ends_with(".log")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) text += slurp(file);
+  return text;
+}
+
+struct Running {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  Clock::time_point start;
+  Result result;
+};
+
+int streamFd(Stream stream, int pipeWrite) {
+  switch (stream) {
+    case Stream::pipe:
+    case Stream::brokenPipe: return pipeWrite;
+    case Stream::devFull: return ::open("/dev/full", O_WRONLY);
+    case Stream::devNull: return ::open("/dev/null", O_RDWR);
+    case Stream::closed: return -1;
+  }
+  return -1;
+}
+
+Running start(const Spawn& spawn, const std::string& root, const std::string& tmp) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> argvText;
+  argvText.push_back(spawn.argv0.empty() ? binary() : spawn.argv0);
+  for (const auto& arg : spawn.args) argvText.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  for (const auto& e : spawn.env) envText.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const bool isolate = privateTmp();
+
+  Running running;
+  running.start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (isolate && !enterPrivateTmp(tmp)) _exit(121);
+    if (::chdir(root.c_str()) != 0) _exit(122);
+    int fds[3] = {streamFd(spawn.in, -1), streamFd(spawn.out, outPipe[1]), streamFd(spawn.err, errPipe[1])};
+    // Move everything out of the way of 0, 1 and 2 before placing them.
+    int high[3];
+    for (int i = 0; i < 3; ++i) high[i] = fds[i] < 0 ? -1 : ::fcntl(fds[i], F_DUPFD, 10);
+    for (int i = 0; i < 3; ++i) {
+      if (high[i] < 0) ::close(i);
+      else ::dup2(high[i], i);
+    }
+    if (spawn.unprivileged && harness::root()) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(123);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  running.pid = pid;
+  running.out = outPipe[0];
+  running.err = errPipe[0];
+  if (spawn.out == Stream::brokenPipe) {
+    ::close(running.out);
+    running.out = -1;
+  }
+  if (spawn.err == Stream::brokenPipe) {
+    ::close(running.err);
+    running.err = -1;
+  }
+  return running;
+}
+
+// Collects the output of every running program until all have exited.
+void finish(std::vector<Running>& runs) {
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<size_t, bool>> owner;  // run index, is stdout
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].out >= 0) fds.push_back({runs[i].out, POLLIN, 0}), owner.push_back({i, true});
+      if (runs[i].err >= 0) fds.push_back({runs[i].err, POLLIN, 0}), owner.push_back({i, false});
+    }
+    if (fds.empty()) break;
+    if (Clock::now() > deadline) {
+      for (auto& run : runs) ::kill(run.pid, SIGKILL);
+      ADD_FAILURE() << "the program did not finish within 90 s";
+      break;
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Running& run = runs[owner[k].first];
+      char buf[65536];
+      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        if (owner[k].second) {
+          if (run.result.firstOut < 0)
+            run.result.firstOut = std::chrono::duration<double>(Clock::now() - run.start).count();
+          run.result.out.append(buf, static_cast<size_t>(n));
+        } else {
+          run.result.err.append(buf, static_cast<size_t>(n));
+        }
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[k].fd);
+        (owner[k].second ? run.out : run.err) = -1;
+      }
+    }
+  }
+  for (auto& run : runs) {
+    int status = 0;
+    while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.result.seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
+    run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+const char* binary() { return REFITTER_BIN; }
+
+bool root() { return ::geteuid() == 0; }
+
+bool privateTmp() {
+  static const bool can = [] {
+    if (!root()) return false;
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(enterPrivateTmp("/var/tmp") ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return can;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  for (const auto& line : lines(log)) {
+    // "YYYY/MM/DD HH:MM:SS " is 20 bytes; then "file:line: ".
+    size_t end = line.size() > 20 ? line.find(": ", 20) : std::string::npos;
+    out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+  }
+  return out;
+}
+
+void Scratch::SetUp() {
+  std::string base = scratchBase() + "/case-XXXXXX";
+  ASSERT_NE(::mkdtemp(base.data()), nullptr) << std::strerror(errno);
+  root_ = base;
+  ::chmod(root_.c_str(), 0755);
+  ASSERT_EQ(::mkdir(tmp().c_str(), 0777), 0);
+  ::chmod(tmp().c_str(), 01777);
+}
+
+void Scratch::TearDown() {
+  if (root_.empty()) return;
+  std::error_code ec;
+  // Give read-only directories their owner's bits back so that everything can be removed.
+  for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  ::chmod(root_.c_str(), 0700);
+  fs::remove_all(root_, ec);
+}
+
+std::string Scratch::path(const std::string& rel) const { return root_ + "/" + rel; }
+
+void Scratch::write(const std::string& rel, const std::string& bytes, mode_t mode) {
+  std::string p = path(rel);
+  fs::create_directories(fs::path(p).parent_path());
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << p << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+void Scratch::mkdir(const std::string& rel, mode_t mode) {
+  std::string p = path(rel);
+  fs::create_directories(fs::path(p).parent_path());
+  ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p << ": " << std::strerror(errno);
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+void Scratch::symlink(const std::string& target, const std::string& rel) {
+  std::string p = path(rel);
+  fs::create_directories(fs::path(p).parent_path());
+  ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p << ": " << std::strerror(errno);
+}
+
+std::string Scratch::read(const std::string& rel) const { return slurp(path(rel)); }
+
+mode_t Scratch::mode(const std::string& rel) const {
+  struct stat st;
+  if (::lstat(path(rel).c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+bool Scratch::exists(const std::string& rel) const {
+  struct stat st;
+  return ::lstat(path(rel).c_str(), &st) == 0;
+}
+
+std::string Scratch::linkTarget(const std::string& rel) const {
+  char buf[4096];
+  ssize_t n = ::readlink(path(rel).c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<not a link>") : std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> Scratch::names(const std::string& rel) const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path(rel), ec)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Scratch::giveAway(const std::string& rel) {
+  std::string p = path(rel);
+  ::lchown(p.c_str(), kNobody, kNobody);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(p, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(p, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    ::lchown(it->path().c_str(), kNobody, kNobody);
+}
+
+Result Scratch::run(const Spawn& spawn) { return runAll({spawn}).front(); }
+
+std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns) {
+  std::vector<Result> results;
+  if (privateTmp()) {
+    // Each run at once gets a /tmp of its own, so that their logs stay apart.
+    std::vector<std::string> dirs;
+    std::vector<size_t> before;
+    std::vector<Running> runs;
+    for (size_t i = 0; i < spawns.size(); ++i) {
+      dirs.push_back(i == 0 ? tmp() : tmp() + "-" + std::to_string(i));
+      if (::mkdir(dirs[i].c_str(), 0777) == 0) ::chmod(dirs[i].c_str(), 01777);
+      before.push_back(logsIn(dirs[i]).size());
+    }
+    for (size_t i = 0; i < spawns.size(); ++i) runs.push_back(start(spawns[i], root_, dirs[i]));
+    finish(runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      runs[i].result.log = logsIn(dirs[i]).substr(before[i]);
+      results.push_back(runs[i].result);
+    }
+    return results;
+  }
+  // /tmp is shared with every other case: take turns, and keep what each run appended.
+  std::string lockPath = scratchBase() + "/.lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  for (const auto& spawn : spawns) {
+    ::flock(lock, LOCK_EX);
+    std::string logPath = sharedLogPath();
+    size_t before = slurp(logPath).size();
+    std::vector<Running> runs{start(spawn, root_, tmp())};
+    finish(runs);
+    std::string log = slurp(logPath);
+    runs[0].result.log = log.size() > before ? log.substr(before) : std::string();
+    ::flock(lock, LOCK_UN);
+    results.push_back(runs[0].result);
+  }
+  ::close(lock);
+  return results;
+}
+
+}  // namespace harness

@@ -1,0 +1,86 @@
+#pragma once
+// Test helpers: a scratch tree per case and a runner for the built refitter binary.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+/// How a standard stream of the spawned program is set up.
+enum class Stream { pipe, closed, brokenPipe, devFull, devNull };
+
+struct Spawn {
+  std::vector<std::string> args;  ///< after the program's name
+  bool unprivileged = false;      ///< run as uid/gid 65534 (only where the tests run as root)
+  Stream out = Stream::pipe;
+  Stream err = Stream::pipe;
+  Stream in = Stream::devNull;
+  std::vector<std::string> env;  ///< extra NAME=value entries
+  std::string argv0;             ///< the program's name as passed; the binary's path when empty
+};
+
+struct Result {
+  std::string out, err;  ///< what reached the pipes
+  int status = -1;       ///< exit status, or 128 + signal
+  std::string log;       ///< what this run appended to the day's log file
+  double seconds = 0;    ///< from start to exit
+  double firstOut = -1;  ///< from start to the first byte on standard output
+};
+
+/// The path of the built program.
+const char* binary();
+
+/// True where each run can get a /tmp of its own (root, mount namespaces).
+bool privateTmp();
+
+/// True where the tests run as root.
+bool root();
+
+/// The messages of log lines, headers ("date time file:line: ") taken off.
+std::vector<std::string> messages(const std::string& log);
+
+/// Lines of text, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+
+/// A case with a scratch directory of its own, removed afterwards. Runs of the program see
+/// the directory's tmp/ as their /tmp, where that can be had.
+class Scratch : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ public:
+  /// rel inside the scratch directory.
+  std::string path(const std::string& rel) const;
+  void write(const std::string& rel, const std::string& bytes, mode_t mode = 0644);
+  void mkdir(const std::string& rel, mode_t mode = 0755);
+  void symlink(const std::string& target, const std::string& rel);
+  std::string read(const std::string& rel) const;
+  /// The permission bits (07777) of rel, links not followed.
+  mode_t mode(const std::string& rel) const;
+  bool exists(const std::string& rel) const;
+  std::string linkTarget(const std::string& rel) const;
+  /// The names in directory rel, sorted.
+  std::vector<std::string> names(const std::string& rel) const;
+  /// Hands rel and everything below it to uid/gid 65534.
+  void giveAway(const std::string& rel);
+
+  /// Runs the program with the scratch directory as working directory.
+  Result run(const Spawn& spawn);
+  Result run(std::vector<std::string> args) {
+    Spawn spawn;
+    spawn.args = std::move(args);
+    return run(spawn);
+  }
+  /// Runs them at once and waits for all (one after another where /tmp can't be private).
+  std::vector<Result> runAll(const std::vector<Spawn>& spawns);
+
+  /// The directory the program sees as /tmp.
+  std::string tmp() const { return root_ + "/tmp"; }
+  std::string root_;
+};
+
+}  // namespace harness
