@@ -63,7 +63,9 @@ std::string logsIn(const std::string& dir) {
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename();
-    if (name.starts_with("refitter_") && name.ends_with(".log")) files.push_back(entry.path());
+    if (name.starts_with("refitter_") && name.ends_with(".log") && entry.is_regular_file(ec) &&
+        !entry.is_symlink(ec))
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) text += slurp(file);
@@ -81,8 +83,8 @@ int streamFd(Stream stream, int pipeWrite) {
   switch (stream) {
     case Stream::pipe:
     case Stream::brokenPipe: return pipeWrite;
-    case Stream::devFull: return ::open("/dev/full", O_WRONLY);
-    case Stream::devNull: return ::open("/dev/null", O_RDWR);
+    case Stream::devFull: return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case Stream::devNull: return ::open("/dev/null", O_RDWR | O_CLOEXEC);
     case Stream::closed: return -1;
   }
   return -1;
@@ -114,16 +116,18 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
     int fds[3] = {streamFd(spawn.in, -1), streamFd(spawn.out, outPipe[1]), streamFd(spawn.err, errPipe[1])};
     // Move everything out of the way of 0, 1 and 2 before placing them.
     int high[3];
-    for (int i = 0; i < 3; ++i) high[i] = fds[i] < 0 ? -1 : ::fcntl(fds[i], F_DUPFD, 10);
+    for (int i = 0; i < 3; ++i) high[i] = fds[i] < 0 ? -1 : ::fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
     for (int i = 0; i < 3; ++i) {
       if (high[i] < 0) ::close(i);
       else ::dup2(high[i], i);
     }
+    // The program starts with nothing but what a user's shell would give it.
+    ::close_range(3, ~0U, 0);
     if (spawn.unprivileged && harness::root()) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(123);
     }
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(binary(), argv.data(), envp.data());
     _exit(127);
   }
   ::close(outPipe[1]);
@@ -325,6 +329,9 @@ std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns) {
       before.push_back(logsIn(dirs[i]).size());
     }
     for (size_t i = 0; i < spawns.size(); ++i) runs.push_back(start(spawns[i], root_, dirs[i]));
+    for (size_t i = 0; i < spawns.size(); ++i) {
+      if (spawns[i].whileRunning) spawns[i].whileRunning(runs[i].pid);
+    }
     finish(runs);
     for (size_t i = 0; i < runs.size(); ++i) {
       runs[i].result.log = logsIn(dirs[i]).substr(before[i]);
@@ -340,6 +347,7 @@ std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns) {
     std::string logPath = sharedLogPath();
     size_t before = slurp(logPath).size();
     std::vector<Running> runs{start(spawn, root_, tmp())};
+    if (spawn.whileRunning) spawn.whileRunning(runs[0].pid);
     finish(runs);
     std::string log = slurp(logPath);
     runs[0].result.log = log.size() > before ? log.substr(before) : std::string();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct Spawn {
   Stream in = Stream::devNull;
   std::vector<std::string> env;  ///< extra NAME=value entries
   std::string argv0;             ///< the program's name as passed; the binary's path when empty
+  std::function<void(pid_t)> whileRunning;  ///< called once the program has started
 };
 
 struct Result {

@@ -1,0 +1,320 @@
+// The program as a user meets it: command line, console, log file, exit status and the trees it leaves.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+#include "util/log.h"
+
+namespace {
+
+using harness::lines;
+using harness::messages;
+using harness::Result;
+using harness::Spawn;
+using harness::Stream;
+
+const std::string kUsageTail =
+    "  -app string\n"
+    "    \tDestination directory path\n"
+    "  -run string\n"
+    "    \tOpen the application?\n"
+    "  -src string\n"
+    "    \tSource directory path.\n";
+
+Spawn args(std::vector<std::string> list) {
+  Spawn spawn;
+  spawn.args = std::move(list);
+  return spawn;
+}
+
+long count(const std::vector<std::string>& all, const std::string& prefix) {
+  return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+}
+
+class Run : public harness::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    ::umask(022);
+  }
+};
+
+TEST_F(Run, WithoutBothPathsNothingIsCopied) {
+  write("S/f", "f");
+  std::vector<std::vector<std::string>> cases = {
+      {}, {"-src", "S"}, {"-app", "D"}, {"-src", "S", "word", "-app", "D"}, {"-src=", "-app", "D"},
+      {"-src", "S", "-", "-app", "D"}, {"-src", "S", "--", "-app", "D"},
+  };
+  std::vector<Spawn> spawns;
+  for (const auto& c : cases) spawns.push_back(args(c));
+  auto results = runAll(spawns);
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Result& r = results[i];
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+    EXPECT_EQ(messages(r.log), std::vector<std::string>{"Finished."});
+    EXPECT_LT(r.seconds, 4.0) << "no wait without a copy";
+  }
+  EXPECT_FALSE(exists("D"));
+}
+
+TEST_F(Run, FullRunLogsEveryStep) {
+  write("S/x", "payload");
+  std::vector<Spawn> spawns = {args({"-src", "S", "-app", "D1"}), args({"--src=S", "-app=D2"}),
+                               args({"--src", "S", "--app", "D3", "-run="})};
+  auto results = runAll(spawns);
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Result& r = results[i];
+    const std::string d = "D" + std::to_string(i + 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+    EXPECT_EQ(read(d + "/x"), "payload");
+
+    auto log = messages(r.log);
+    ASSERT_EQ(log.size(), 10u) << r.log;
+    EXPECT_EQ(log[0], "OS： linux");
+    EXPECT_EQ(log[1], "Begin to copy files");
+    EXPECT_TRUE(log[2].starts_with("srcInfo: {name:\"S\" ")) << log[2];
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 3, log.end()),
+              (std::vector<std::string>{"src: S", "app: " + d, "copyType:dcopy", "Copy  S/x  -> " + d + "/x",
+                                        "copyType:fcopy", "Files copied.", "Finished."}));
+
+    // Standard error carries the same lines as the file, each with its header and call site.
+    EXPECT_EQ(r.err, r.log);
+    const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (main|copy)\.cpp:\d+: .*)");
+    auto raw = lines(r.log);
+    for (const auto& line : raw) EXPECT_TRUE(std::regex_match(line, header)) << line;
+    EXPECT_TRUE(raw[0].find(" main.cpp:") != std::string::npos) << raw[0];
+    EXPECT_TRUE(raw[3].find(" copy.cpp:") != std::string::npos) << raw[3];
+
+    // "Please wait..." reaches the console before the five-second wait, which comes before the copy.
+    EXPECT_GE(r.seconds, 5.0);
+    EXPECT_GE(r.firstOut, 0.0);
+    EXPECT_LT(r.firstOut, r.seconds - 4.5);
+  }
+}
+
+TEST_F(Run, MissingSourceFailsWithStatusOne) {
+  Result r = run({"-src", "nope", "-app", "D"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Please wait...\nlstat nope: no such file or directory\n");
+  auto log = messages(r.log);
+  EXPECT_EQ(count(log, "err: lstat nope: no such file or directory"), 2) << r.log;
+  EXPECT_EQ(count(log, "Finished."), 0);
+  EXPECT_EQ(count(log, "Files copied."), 0);
+  EXPECT_EQ(log.back(), "err: lstat nope: no such file or directory");
+}
+
+TEST_F(Run, UsageListing) {
+  for (const char* flag : {"-h", "--help", "-help=1"}) {
+    SCOPED_TRACE(flag);
+    Spawn spawn = args({"-src", "S", flag, "-bogus"});
+    spawn.argv0 = "./refitter-x";
+    Result r = run(spawn);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage of ./refitter-x:\n" + kUsageTail);
+  }
+  if (harness::privateTmp()) {
+    // Even a run that only lists its usage has made the day's log file.
+    std::string log = tmp() + runLogPath(std::time(nullptr)).substr(4);
+    EXPECT_EQ(mode(log.substr(root_.size() + 1)), 0755u) << "0777 under the mask";
+  }
+}
+
+TEST_F(Run, BadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-src", "S", "--app"}, "flag needs an argument: -app"},
+      {{"---src", "S"}, "bad flag syntax: ---src"},
+      {{"-=S"}, "bad flag syntax: -=S"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Spawn spawn = args(c.args);
+    spawn.argv0 = "refitter";
+    Result r = run(spawn);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "nothing is written before the command line is read";
+    EXPECT_EQ(r.err, c.message + "\nUsage of refitter:\n" + kUsageTail);
+  }
+}
+
+TEST_F(Run, RunsOfOneDayShareTheLog) {
+  Result first = run(args({}));
+  Result second = run(args({}));
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(second.status, 0);
+  EXPECT_EQ(messages(second.log), std::vector<std::string>{"Finished."});
+  if (harness::privateTmp()) {
+    std::string all;
+    for (const auto& name : names("tmp")) all += read("tmp/" + name);
+    EXPECT_EQ(messages(all), (std::vector<std::string>{"Finished.", "Finished."}));
+  }
+}
+
+TEST_F(Run, LogFileThatIsNotPlainIsRefused) {
+  if (!harness::privateTmp()) GTEST_SKIP() << "needs a /tmp of its own (root and mount namespaces)";
+  const std::string logPath = runLogPath(std::time(nullptr));
+  const std::string planted = "tmp" + logPath.substr(4);
+  write("victim", "precious");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string reason;
+    bool unprivileged;
+  } cases[] = {
+      {"link", [&] { symlink(path("victim"), planted); }, "too many levels of symbolic links", false},
+      {"hard link", [&] { ASSERT_EQ(::link(path("victim").c_str(), path(planted).c_str()), 0); },
+       "too many links", false},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path(planted).c_str(), 0666), 0); }, "no such device or address",
+       false},
+      {"directory", [&] { mkdir(planted); }, "is a directory", false},
+      {"another user's file", [&] { write(planted, "", 0644); }, "permission denied", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    Spawn spawn = args({"-src", "S", "-app", "D"});
+    spawn.unprivileged = c.unprivileged;
+    Result r = run(spawn);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 打开日志文件失败： open " + logPath + ": " +
+                          c.reason + "\n$");
+    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+    std::error_code ec;
+    std::filesystem::remove_all(path(planted), ec);
+  }
+  EXPECT_EQ(read("victim"), "precious");
+}
+
+TEST_F(Run, ConsoleGoneLogStays) {
+  write("S/f", "f");
+  std::vector<Spawn> spawns(3, args({}));
+  spawns[0].args = {"-src", "S", "-app", "D0"};
+  spawns[0].err = Stream::brokenPipe;
+  spawns[0].out = Stream::brokenPipe;
+  spawns[1].args = {"-src", "S", "-app", "D1"};
+  spawns[1].err = Stream::devFull;
+  spawns[1].out = Stream::devFull;
+  spawns[2].args = {"-src", "S", "-app", "D2"};
+  spawns[2].err = Stream::closed;
+  spawns[2].out = Stream::closed;
+  spawns[2].in = Stream::closed;
+  auto results = runAll(spawns);
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Result& r = results[i];
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("D" + std::to_string(i) + "/f"), "f");
+    auto log = messages(r.log);
+    EXPECT_EQ(count(log, "Files copied."), 1) << r.log;
+    EXPECT_EQ(count(log, "Finished."), 1) << r.log;
+    EXPECT_EQ(r.log.find("Please wait..."), std::string::npos) << "the log file never stands in for the console";
+  }
+}
+
+TEST_F(Run, DescriptorsAreCloseOnExec) {
+  write("S/f", "f");
+  std::vector<std::string> open;
+  Spawn spawn = args({"-src", "S", "-app", "D"});
+  spawn.whileRunning = [&](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the five-second wait
+    std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      int fd = std::stoi(entry.path().filename());
+      if (fd <= 2) continue;
+      std::ifstream in(entry.path());
+      std::string key, flags;
+      while (in >> key) {
+        if (key == "flags:") {
+          in >> flags;
+          break;
+        }
+      }
+      open.push_back(std::to_string(fd) + " " + flags);
+      EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "fd " << fd << " flags " << flags;
+    }
+  };
+  Result r = run(spawn);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(open.size(), 1u) << "only the log file is held open while waiting";
+}
+
+TEST_F(Run, AsAnUnprivilegedUser) {
+  if (!harness::root()) GTEST_SKIP() << "runs the program as uid 65534, which needs root";
+  write("S1/a", "a");
+  mkdir("S1/locked", 0000);
+  write("S2/f", "secret", 0000);
+  write("D2/f", "keep");
+  write("S3/ro/sub/f", "inside", 0444);
+  ::chmod(path("S3/ro/sub").c_str(), 0500);
+  ::chmod(path("S3/ro").c_str(), 0555);
+  write("S4/suid", "x", 04755);
+  write("S4/sgid", "x", 02750);
+  mkdir("S5");
+  ASSERT_EQ(::mknod(path("S5/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  write("S6/f", "f");
+  mkdir("D6", 0555);
+  for (const char* tree : {"S1", "S2", "D2", "S3", "S4", "S5", "S6", "D6"}) giveAway(tree);
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0) << "the user makes its destinations here";
+  // A change of owner clears these bits: set them once the files are the user's.
+  ASSERT_EQ(::chmod(path("S4/suid").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod(path("S4/sgid").c_str(), 02750), 0);
+
+  struct Case {
+    const char* src;
+    const char* dest;
+    std::string failure;  // empty: the copy succeeds
+    long errLines;
+  } cases[] = {
+      {"S1", "D1", "open S1/locked: permission denied", 3},
+      {"S2", "D2", "open S2/f: permission denied", 3},
+      {"S3", "D3", "", 0},
+      {"S4", "D4", "", 0},
+      {"S5", "D5", "mknod D5/null: operation not permitted", 3},
+      {"S6", "D6", "open D6/f: permission denied", 3},
+  };
+  std::vector<Spawn> spawns;
+  for (const auto& c : cases) {
+    Spawn spawn = args({"-src", c.src, "-app", c.dest});
+    spawn.unprivileged = true;
+    spawns.push_back(spawn);
+  }
+  auto results = runAll(spawns);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& c = cases[i];
+    const Result& r = results[i];
+    SCOPED_TRACE(c.src);
+    EXPECT_EQ(r.status, c.failure.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.out, "Please wait...\n" + (c.failure.empty() ? "Finished." : c.failure) + "\n");
+    EXPECT_EQ(count(messages(r.log), "err:"), c.errLines) << r.log;
+  }
+  EXPECT_TRUE(exists("D1/locked")) << "made before the listing failed, and left";
+  EXPECT_EQ(read("D1/a"), "a");
+  EXPECT_EQ(read("D2/f"), "keep") << "an unreadable source leaves the destination file as it was";
+  EXPECT_EQ(read("D3/ro/sub/f"), "inside");
+  EXPECT_EQ(mode("D3/ro/sub"), 0500u);
+  EXPECT_EQ(mode("D3/ro"), 0555u);
+  EXPECT_EQ(mode("D4/suid"), 04755u) << "writing must not cost the copy its set-user-ID bit";
+  EXPECT_EQ(mode("D4/sgid"), 02750u);
+}
+
+}  // namespace
