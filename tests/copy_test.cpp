@@ -399,3 +399,54 @@ TEST_F(CopyTest, StatusDumpIsOneLineWithFiveFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data extents of a file, as the filesystem reports them.
+std::vector<std::pair<off_t, off_t>> extents(const std::string& path) {
+  std::vector<std::pair<off_t, off_t>> out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (off_t at = 0;;) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    out.push_back({data, hole});
+    at = hole;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string bytesAt(const std::string& path, off_t at, size_t size) {
+  std::string out(size, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t n = ::pread(fd, out.data(), size, at);
+  ::close(fd);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(CopyTest, SparseFilePastFourGiB) {
+  const off_t size = (off_t{5} << 30) + 7;
+  int fd = ::open(path("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (off_t at : {off_t{0}, (off_t{4} << 30) + 4096 * 3 + 5, size - 5}) {
+    ASSERT_EQ(::pwrite(fd, "DATA!", 5, at), 5);
+  }
+  ::close(fd);
+
+  ASSERT_EQ(Copy("big", "D/big"), std::nullopt);
+  struct stat st;
+  ASSERT_EQ(::stat(path("D/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  // Holes read as zeros, so equal extents with equal bytes in them make equal files.
+  auto want = extents(path("big"));
+  ASSERT_EQ(extents(path("D/big")), want);
+  for (auto [from, to] : want) {
+    EXPECT_EQ(bytesAt(path("D/big"), from, static_cast<size_t>(to - from)),
+              bytesAt(path("big"), from, static_cast<size_t>(to - from)));
+  }
+  EXPECT_LT(st.st_blocks * 512, off_t{64} << 20) << "holes stay holes";
+}
+
+}  // namespace

@@ -1,45 +1,95 @@
 #include "util/bytes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include "util/fd.h"
 
 namespace {
 
-constexpr size_t kKernelChunk = size_t{1} << 30;
+constexpr off_t kKernelChunk = off_t{1} << 30;
 constexpr size_t kBufferSize = 256 * 1024;
 
-}  // namespace
+bool writeAllAt(int fd, const char* data, size_t size, off_t at) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
 
-Error copyBytes(int in, const std::string& src, int out, const std::string& dest) {
+// Copies in[at, end) to the same offsets of out; end < 0 means up to the end of the file, however
+// far it has grown by then.
+Error copyExtent(int in, const std::string& src, int out, const std::string& dest, off_t at, off_t end) {
   bool copied = false;
   for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+    if (end >= 0 && at >= end) return {};
+    off_t inAt = at, outAt = at;
+    const off_t len = end < 0 ? kKernelChunk : std::min(kKernelChunk, end - at);
+    ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, static_cast<size_t>(len), 0);
     if (n > 0) {
+      at += n;
       copied = true;
       continue;
     }
     if (n == 0) {
-      if (copied) return {};
+      if (copied || end >= 0) return {};
       // Files of /proc and the like claim to be empty to copy_file_range: read them instead.
       break;
     }
     if (errno == EINTR) continue;
-    // Refused (another filesystem, an old kernel) or failed: the file offsets stand where the
-    // kernel stopped, so the loop below finishes the copy or tells which side failed.
+    // Refused (another filesystem, an old kernel) or failed: the loop below goes on from where the
+    // kernel stopped, and either finishes the copy or tells which side failed.
     break;
   }
 
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   for (;;) {
-    ssize_t n = ::read(in, buffer.get(), kBufferSize);
+    size_t want = kBufferSize;
+    if (end >= 0) {
+      if (at >= end) return {};
+      want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kBufferSize), end - at));
+    }
+    ssize_t n = ::pread(in, buffer.get(), want, at);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysError("read", src, errno);
     }
-    if (!writeAll(out, {buffer.get(), static_cast<size_t>(n)})) return sysError("write", dest, errno);
+    if (!writeAllAt(out, buffer.get(), static_cast<size_t>(n), at)) return sysError("write", dest, errno);
+    at += n;
   }
+}
+
+}  // namespace
+
+Error copyBytes(int in, const std::string& src, int out, const std::string& dest) {
+  struct stat st;
+  const bool sparse = ::fstat(in, &st) == 0 && st.st_size > 0 && st.st_blocks * 512 < st.st_size;
+  if (!sparse) return copyExtent(in, src, out, dest, 0, -1);
+
+  // Copy the data extents alone and let the holes between them stay holes in the copy.
+  off_t at = 0;
+  for (;;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      return copyExtent(in, src, out, dest, at, -1);
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return copyExtent(in, src, out, dest, data, -1);
+    if (auto err = copyExtent(in, src, out, dest, data, hole)) return err;
+    at = hole;
+  }
+  off_t size = ::lseek(in, 0, SEEK_END);
+  if (size < 0) return sysError("read", src, errno);
+  if (::ftruncate(out, size) != 0) return sysError("write", dest, errno);
+  return {};
 }

@@ -5,7 +5,7 @@
 
 #include "util/error.h"
 
-/// Copies from the current offset of in to its end into out, streaming: an in-kernel copy where
-/// the system offers one, else a read/write loop. src and dest name the files in messages
-/// ("read <src>: ...", "write <dest>: ...").
+/// Copies all of in, from its start to its end, into out (empty, at offset 0), streaming: an
+/// in-kernel copy where the system offers one, else a read/write loop. Holes of a sparse source
+/// stay holes. src and dest name the files in messages ("read <src>: ...", "write <dest>: ...").
 [[nodiscard]] Error copyBytes(int in, const std::string& src, int out, const std::string& dest);
