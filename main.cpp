@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "launcher.h"
 #include "util/copy.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   }
   const std::string& src = options[0].value;
   const std::string& app = options[1].value;
+  const std::string& run = options[2].value;
 
   console("Please wait...");
   if (!src.empty() && !app.empty()) {
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
     }
     logHandle.line("Files copied.");
   }
+  relaunch(run);
 
   console("Finished.");
   logHandle.line("Finished.");

@@ -100,7 +100,13 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   for (auto& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  auto overridden = [&](std::string_view entry) {
+    for (const auto& e : spawn.env)
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1)) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!overridden(*e)) envText.push_back(*e);
   for (const auto& e : spawn.env) envText.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
@@ -123,6 +129,7 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
     }
     // The program starts with nothing but what a user's shell would give it.
     ::close_range(3, ~0U, 0);
+    if (spawn.extraFd) ::open("/dev/zero", O_RDONLY);
     if (spawn.unprivileged && harness::root()) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(123);
     }

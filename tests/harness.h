@@ -22,6 +22,7 @@ struct Spawn {
   std::vector<std::string> env;  ///< extra NAME=value entries
   std::string argv0;             ///< the program's name as passed; the binary's path when empty
   std::function<void(pid_t)> whileRunning;  ///< called once the program has started
+  bool extraFd = false;  ///< hand the program a descriptor without close-on-exec, as a careless caller would
 };
 
 struct Result {

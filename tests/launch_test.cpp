@@ -1,0 +1,156 @@
+// The relaunch at the end of a run, seen through a fake opener that records what it was given.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using harness::lines;
+using harness::messages;
+using harness::Result;
+using harness::Spawn;
+
+// Records its arguments, working directory, one environment variable, its descriptors (but the
+// one the shell reads this script from), its ignored and blocked signals and whether it leads a
+// session of its own; then outlives the updater and says so.
+const char* kRecorder = R"sh(#!/bin/sh
+rec="$REFITTER_FAKE_RECORD"
+self=$(readlink -f "$0")
+# find opens the record itself: no redirection of the shell's may touch its descriptors first.
+find /proc/$$/fd -mindepth 1 -fprintf "$rec.fds" '%f %l\n'
+{
+  echo "name=$0"
+  echo "argc=$#"
+  for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
+  echo "cwd=$(pwd)"
+  echo "env=$REFITTER_FAKE_MARK"
+  grep -v " $self\$" "$rec.fds" | sed 's/^/fd=/'
+  grep -E '^Sig(Ign|Blk):' /proc/$$/status
+  set -- $(cat /proc/$$/stat)
+  [ "$6" = "$$" ] && echo "session=own" || echo "session=shared"
+} > "$rec.part"
+mv "$rec.part" "$rec"
+sleep 2
+echo done > "$rec.done"
+)sh";
+
+class Relaunch : public harness::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    ::umask(022);
+  }
+  // Puts the recorder at dir/xdg-open.
+  void opener(const std::string& dir, const std::string& script = kRecorder, mode_t mode = 0755) {
+    write(dir + "/xdg-open", script, mode);
+  }
+  Spawn spawn(std::vector<std::string> args, const std::string& pathDirs) {
+    Spawn s;
+    s.args = std::move(args);
+    s.env = {"PATH=" + pathDirs + ":/usr/bin:/bin", "REFITTER_FAKE_RECORD=" + path("rec"),
+             "REFITTER_FAKE_MARK=inherited"};
+    return s;
+  }
+  // What the opener recorded, once it has written it (empty if it never ran).
+  std::vector<std::string> record() {
+    for (int i = 0; i < 100 && !exists("rec"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exists("rec") ? lines(read("rec")) : std::vector<std::string>{};
+  }
+  bool recorded(const std::string& line) {
+    auto all = record();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+};
+
+TEST_F(Relaunch, OpensTheValueAsOneArgumentAndLeavesItRunning) {
+  opener("bin");
+  const std::string value = "it's \"quoted\" $HOME; rm -rf * `x` | & \\ \t two  spaces";
+  Spawn s = spawn({"-run", value}, path("bin"));
+  s.extraFd = true;
+  Result r = run(s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+  EXPECT_EQ(messages(r.log), (std::vector<std::string>{"Ready to run " + value, "Runned " + value, "Finished."}));
+  EXPECT_LT(r.seconds, 4.0) << "no copy, so no wait";
+
+  auto rec = record();
+  ASSERT_FALSE(rec.empty()) << "the opener never ran";
+  EXPECT_FALSE(exists("rec.done")) << "the updater waited for the opener";
+  const std::string text = read("rec");
+  EXPECT_NE(text.find("argc=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("arg=[" + value + "]\n"), std::string::npos) << text;
+  EXPECT_TRUE(recorded("cwd=" + root_));
+  EXPECT_TRUE(recorded("env=inherited"));
+  EXPECT_TRUE(recorded("name=" + path("bin/xdg-open")));
+  EXPECT_TRUE(recorded("fd=0 /dev/null"));
+  EXPECT_TRUE(recorded("fd=1 /dev/null"));
+  EXPECT_TRUE(recorded("fd=2 /dev/null"));
+  std::vector<std::string> fds;
+  for (const auto& line : rec)
+    if (line.starts_with("fd=")) fds.push_back(line);
+  EXPECT_EQ(fds.size(), 3u) << "nothing of the updater's leaks into the opener:\n" << text;
+  EXPECT_TRUE(recorded("SigIgn:\t0000000000000000")) << text;
+  EXPECT_TRUE(recorded("SigBlk:\t0000000000000000")) << text;
+  EXPECT_TRUE(recorded("session=own"));
+
+  for (int i = 0; i < 100 && !exists("rec.done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(exists("rec.done")) << "the opener went on after the updater ended";
+}
+
+TEST_F(Relaunch, TakesTheFirstExecutableOnPath) {
+  write("b1/xdg-open", "#!/bin/sh\necho wrong > \"$REFITTER_FAKE_RECORD\"\n", 0644);  // not executable
+  mkdir("b2/xdg-open");                                                              // a directory
+  opener("b3");
+  write("b4/xdg-open", "#!/bin/sh\necho later > \"$REFITTER_FAKE_RECORD\"\n", 0755);
+  Result r = run(spawn({"-run", "x"}, path("b1") + ":" + path("b2") + ":" + path("b3") + ":" + path("b4")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(recorded("name=" + path("b3/xdg-open")));
+}
+
+TEST_F(Relaunch, FailuresToStartAreLoggedAndTheRunSucceeds) {
+  write("bad/xdg-open", "#!/nonexistent/interpreter\n", 0755);
+  mkdir("empty");
+  struct Case {
+    std::string dirs;
+    std::string err;
+  } cases[] = {
+      {path("empty"), "err: exec xdg-open: executable file not found in PATH"},
+      {path("bad"), "err: exec " + path("bad/xdg-open") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Spawn s = spawn({"-run", "R"}, c.dirs);
+    s.env[0] = "PATH=" + c.dirs;
+    Result r = run(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+    EXPECT_EQ(messages(r.log), (std::vector<std::string>{"Ready to run R", c.err, "Runned R", "Finished."}));
+  }
+}
+
+TEST_F(Relaunch, FollowsTheCopyAndNotAFailedOne) {
+  opener("bin");
+  write("S/f", "f");
+  auto results = runAll({spawn({"-src", "S", "-app", "D", "-run", "app"}, path("bin")),
+                         spawn({"-src", "missing", "-app", "D2", "-run", "app"}, path("bin"))});
+  const Result& ok = results[0];
+  EXPECT_EQ(ok.status, 0);
+  auto log = messages(ok.log);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+            (std::vector<std::string>{"Files copied.", "Ready to run app", "Runned app", "Finished."}));
+  EXPECT_TRUE(recorded("arg=[app]"));
+
+  const Result& failed = results[1];
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.log.find("Ready to run"), std::string::npos) << "no relaunch after a failed copy";
+}
+
+}  // namespace
