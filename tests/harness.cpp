@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "emulator.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -94,8 +96,17 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
   std::vector<std::string> argvText;
-  argvText.push_back(spawn.argv0.empty() ? binary() : spawn.argv0);
+  const std::string argv0 = spawn.argv0.empty() ? binary() : spawn.argv0;
+  for (const char* const* e = kEmulator; *e; ++e) argvText.push_back(*e);
+  if (!argvText.empty()) {
+    // The emulator takes the program's own name with -0, then the program.
+    argvText.insert(argvText.end(), {"-0", argv0, binary()});
+  } else {
+    argvText.push_back(argv0);
+  }
   for (const auto& arg : spawn.args) argvText.push_back(arg);
+  // What to exec: the emulator where there is one, else the program.
+  const std::string program = argvText.size() > spawn.args.size() + 1 ? argvText.front() : binary();
   std::vector<char*> argv;
   for (auto& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -134,7 +145,7 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(123);
     }
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(binary(), argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   ::close(outPipe[1]);
@@ -201,6 +212,8 @@ void finish(std::vector<Running>& runs) {
 }  // namespace
 
 const char* binary() { return REFITTER_BIN; }
+
+bool emulated() { return kEmulator[0] != nullptr; }
 
 bool root() { return ::geteuid() == 0; }
 

@@ -36,6 +36,9 @@ struct Result {
 /// The path of the built program.
 const char* binary();
 
+/// True where the program runs under a user-mode emulator (a cross build).
+bool emulated();
+
 /// True where each run can get a /tmp of its own (root, mount namespaces).
 bool privateTmp();
 

@@ -22,6 +22,12 @@ using harness::Spawn;
 // session of its own; then outlives the updater and says so.
 const char* kRecorder = R"sh(#!/bin/sh
 rec="$REFITTER_FAKE_RECORD"
+# Builtins only, before this shell forks anything: around a fork it blocks signals of its own.
+sigs=
+while read -r key value; do
+  case "$key" in SigIgn:|SigBlk:) sigs="$sigs$key $value
+";; esac
+done < /proc/$$/status
 self=$(readlink -f "$0")
 # find opens the record itself: no redirection of the shell's may touch its descriptors first.
 find /proc/$$/fd -mindepth 1 -fprintf "$rec.fds" '%f %l\n'
@@ -32,7 +38,7 @@ find /proc/$$/fd -mindepth 1 -fprintf "$rec.fds" '%f %l\n'
   echo "cwd=$(pwd)"
   echo "env=$REFITTER_FAKE_MARK"
   grep -v " $self\$" "$rec.fds" | sed 's/^/fd=/'
-  grep -E '^Sig(Ign|Blk):' /proc/$$/status
+  printf '%s' "$sigs"
   set -- $(cat /proc/$$/stat)
   [ "$6" = "$$" ] && echo "session=own" || echo "session=shared"
 } > "$rec.part"
@@ -96,8 +102,8 @@ TEST_F(Relaunch, OpensTheValueAsOneArgumentAndLeavesItRunning) {
   for (const auto& line : rec)
     if (line.starts_with("fd=")) fds.push_back(line);
   EXPECT_EQ(fds.size(), 3u) << "nothing of the updater's leaks into the opener:\n" << text;
-  EXPECT_TRUE(recorded("SigIgn:\t0000000000000000")) << text;
-  EXPECT_TRUE(recorded("SigBlk:\t0000000000000000")) << text;
+  EXPECT_TRUE(recorded("SigIgn: 0000000000000000")) << text;
+  EXPECT_TRUE(recorded("SigBlk: 0000000000000000")) << text;
   EXPECT_TRUE(recorded("session=own"));
 
   for (int i = 0; i < 100 && !exists("rec.done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
