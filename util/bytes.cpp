@@ -70,9 +70,9 @@ Error copyExtent(int in, const std::string& src, int out, const std::string& des
 
 }  // namespace
 
-Error copyBytes(int in, const std::string& src, int out, const std::string& dest) {
-  struct stat st;
-  const bool sparse = ::fstat(in, &st) == 0 && st.st_size > 0 && st.st_blocks * 512 < st.st_size;
+Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest) {
+  // Fewer blocks than bytes: there may be holes. Either way the copy goes to the real end of file.
+  const bool sparse = inSt.st_size > 0 && inSt.st_blocks * 512 < inSt.st_size;
   if (!sparse) return copyExtent(in, src, out, dest, 0, -1);
 
   // Copy the data extents alone and let the holes between them stay holes in the copy.

@@ -24,7 +24,14 @@ mode_t g_mask = 022;
 
 constexpr mode_t kModeBits = 07777;
 
-Error copy(const std::string& src, const std::string& dest, const FileStatus& info);
+// What is known of the directory that is to hold a destination entry.
+enum class Parent {
+  unknown,  // to be made, with every missing directory above it
+  exists,   // made or found by this run
+  fresh,    // made by this run just now, so nothing is in it yet
+};
+
+Error copy(const std::string& src, const std::string& dest, const FileStatus& info, Parent parent);
 
 Error logged(Error err) {
   if (err) logHandle.line("err:", err);
@@ -72,35 +79,34 @@ int placeEntry(const std::string& dest, Make make) {
 
 // ---- files ---------------------------------------------------------------------------------
 
-// Writes the bytes of in into out and gives out the mode. dest names out in messages.
-Error fill(int in, const std::string& src, int out, const std::string& dest, mode_t mode) {
-  if (::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
-  if (auto err = copyBytes(in, src, out, dest)) return err;
+// Gives out the mode, unless current shows it has it, and writes the bytes of in into it. inSt is
+// the status of in; dest names out in messages.
+Error fill(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest,
+           mode_t mode, mode_t current) {
+  if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
+  if (auto err = copyBytes(in, src, inSt, out, dest)) return err;
   // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more.
   if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(out, mode) != 0)
     return logged(sysError("chmod", dest, errno));
   return {};
 }
 
-Error openSource(const std::string& src, UniqueFd& in, struct stat& st) {
-  // Non-blocking, so that an entry swapped for a named pipe since the listing can't hang the run.
-  in = openFd(src.c_str(), O_RDONLY | O_NONBLOCK);
-  if (!in) return logged(sysError("open", src, errno));
-  if (::fstat(in.get(), &st) != 0) return logged(sysError("open", src, errno));
-  return {};
-}
+// Non-blocking, so that an entry swapped for a named pipe since the listing can't hang the run.
+UniqueFd openSource(const std::string& src) { return openFd(src.c_str(), O_RDONLY | O_NONBLOCK); }
 
 // Rewrites the open destination out with the bytes of src. The destination is truncated only once
 // it is known not to be the source itself: a file copied onto itself (by another path, a hard link
 // or a link) would otherwise be emptied.
 Error rewrite(const std::string& src, const std::string& dest, int out, const FileStatus& info) {
-  UniqueFd in;
+  UniqueFd in = openSource(src);
+  if (!in) return logged(sysError("open", src, errno));
   struct stat inSt, outSt;
-  if (auto err = openSource(src, in, inSt)) return err;
+  if (::fstat(in.get(), &inSt) != 0) return logged(sysError("open", src, errno));
   if (::fstat(out, &outSt) != 0) return logged(sysError("open", dest, errno));
   if (sameFile(inSt, outSt)) return logged(pathError("open", dest, "destination is the source file"));
-  if (::ftruncate(out, 0) != 0) return logged(sysError("open", dest, errno));
-  return fill(in.get(), src, out, dest, info.mode & kModeBits);
+  // An empty file is left alone: on ext4, truncating a file to nothing makes its close flush it.
+  if (outSt.st_size != 0 && ::ftruncate(out, 0) != 0) return logged(sysError("open", dest, errno));
+  return fill(in.get(), src, inSt, out, dest, info.mode & kModeBits, outSt.st_mode & kModeBits);
 }
 
 // The destination is a running program ("text file busy"): write a new file beside the one that
@@ -111,10 +117,10 @@ Error replaceBusy(const std::string& src, const std::string& dest, const FileSta
   if (!real) return logged(sysError("open", dest, ETXTBSY));
   const std::string target = real.get();
 
-  UniqueFd in;
-  struct stat inSt;
-  if (auto err = openSource(src, in, inSt)) return err;
-  struct stat outSt;
+  UniqueFd in = openSource(src);
+  if (!in) return logged(sysError("open", src, errno));
+  struct stat inSt, outSt;
+  if (::fstat(in.get(), &inSt) != 0) return logged(sysError("open", src, errno));
   if (::stat(target.c_str(), &outSt) == 0 && sameFile(inSt, outSt))
     return logged(pathError("open", dest, "destination is the source file"));
 
@@ -127,10 +133,27 @@ Error replaceBusy(const std::string& src, const std::string& dest, const FileSta
   }
   if (!out) return logged(sysError("open", dest, errno));
 
-  Error err = fill(in.get(), src, out.get(), dest, info.mode & kModeBits);
+  Error err = fill(in.get(), src, inSt, out.get(), dest, info.mode & kModeBits, 0600);
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = logged(sysError("rename", dest, errno));
   if (err) ::unlink(temp.c_str());
   return err;
+}
+
+// Copies the regular file src to dest. In a directory made just now nothing can be in the way:
+// the file is created with its mode, and needs neither truncating nor a look for the source.
+Error writeFile(const std::string& src, const std::string& dest, const FileStatus& info, bool fresh) {
+  const mode_t mode = info.mode & kModeBits;
+  if (fresh) {
+    if (UniqueFd out = openFd(dest.c_str(), O_RDWR | O_CREAT | O_EXCL, mode & 0777)) {
+      UniqueFd in = openSource(src);
+      if (!in) return logged(sysError("open", src, errno));
+      return fill(in.get(), src, info.sys, out.get(), dest, mode, mode & 0777 & ~g_mask);
+    }
+    if (errno != EEXIST) return logged(sysError("open", dest, errno));
+  }
+  UniqueFd out = openFd(dest.c_str(), O_RDWR | O_CREAT, 0666);
+  if (!out) return errno == ETXTBSY ? replaceBusy(src, dest, info) : logged(sysError("open", dest, errno));
+  return rewrite(src, dest, out.get(), info);
 }
 
 // Named pipes, sockets and devices are made anew, never opened: opening a pipe for reading waits
@@ -151,18 +174,12 @@ Error ncopy(const std::string& dest, const FileStatus& info) {
   return {};
 }
 
-Error fcopy(const std::string& src, const std::string& dest, const FileStatus& info) {
+Error fcopy(const std::string& src, const std::string& dest, const FileStatus& info, Parent parent) {
   std::vector<std::string> made;
-  if (auto err = makeDirs(dirPath(dest), 0777, g_mask, made)) return err;
-
-  Error err;
-  if (!S_ISREG(info.mode)) {
-    err = ncopy(dest, info);
-  } else if (UniqueFd out = openFd(dest.c_str(), O_RDWR | O_CREAT, 0666); !out) {
-    err = errno == ETXTBSY ? replaceBusy(src, dest, info) : logged(sysError("open", dest, errno));
-  } else {
-    err = rewrite(src, dest, out.get(), info);
+  if (parent == Parent::unknown) {
+    if (auto err = makeDirs(dirPath(dest), 0777, g_mask, made)) return err;
   }
+  Error err = S_ISREG(info.mode) ? writeFile(src, dest, info, parent == Parent::fresh) : ncopy(dest, info);
   Error settled = settleDirs(made, 0777, g_mask);
   return err ? err : logged(settled);
 }
@@ -224,38 +241,39 @@ Error listDir(const std::string& srcdir, std::vector<FileStatus>& entries) {
   return {};
 }
 
-Error copyEntries(const std::string& srcdir, const std::string& destdir) {
+Error copyEntries(const std::string& srcdir, const std::string& destdir, Parent inside) {
   std::vector<FileStatus> entries;
   if (auto err = listDir(srcdir, entries)) return err;
   for (const FileStatus& entry : entries) {
     logHandle.line("Copy ", srcdir + "/" + entry.name, " -> " + destdir + "/" + entry.name);
-    if (auto err = copy(joinPath(srcdir, entry.name), joinPath(destdir, entry.name), entry))
+    if (auto err = copy(joinPath(srcdir, entry.name), joinPath(destdir, entry.name), entry, inside))
       return logged(err);
   }
   return {};
 }
 
-Error dcopy(const std::string& srcdir, const std::string& destdir, const FileStatus& info) {
+Error dcopy(const std::string& srcdir, const std::string& destdir, const FileStatus& info, Parent parent) {
   std::vector<std::string> made;
-  Error err = makeDirs(destdir, info.mode & kModeBits, g_mask, made);
-  if (!err) err = copyEntries(srcdir, destdir);
+  Error err = makeDirs(destdir, info.mode & kModeBits, g_mask, made, parent != Parent::unknown);
+  const Parent inside = !made.empty() && made.back() == destdir ? Parent::fresh : Parent::exists;
+  if (!err) err = copyEntries(srcdir, destdir, inside);
   // Directories made here were kept writable while they were filled; now they get their mode,
   // also when filling them failed.
   Error settled = settleDirs(made, info.mode & kModeBits, g_mask);
   return err ? err : logged(settled);
 }
 
-Error copy(const std::string& src, const std::string& dest, const FileStatus& info) {
+Error copy(const std::string& src, const std::string& dest, const FileStatus& info, Parent parent) {
   if (S_ISLNK(info.mode)) {
     logHandle.line("copyType:lcopy");
     return lcopy(src, dest, info);
   }
   if (S_ISDIR(info.mode)) {
     logHandle.line("copyType:dcopy");
-    return dcopy(src, dest, info);
+    return dcopy(src, dest, info, parent);
   }
   logHandle.line("copyType:fcopy");
-  return fcopy(src, dest, info);
+  return fcopy(src, dest, info, parent);
 }
 
 // ---- the top ------------------------------------------------------------------------------
@@ -269,9 +287,7 @@ std::pair<std::string, std::string> splitLast(const std::string& path) {
   std::string name = path.substr(start, end - start);
   size_t headEnd = start;
   while (headEnd > 1 && path[headEnd - 1] == '/') --headEnd;
-  std::string head = path.substr(0, headEnd);
-  if (head.empty()) head = ".";
-  return {head, name};
+  return {headEnd == 0 ? std::string(".") : path.substr(0, headEnd), name};
 }
 
 // Where path lands on disk: its longest existing prefix with every link resolved, then the rest,
@@ -286,8 +302,9 @@ std::string realLocation(std::string path) {
       if (real) break;
       if (errno != ENOENT || head == "." || head == "/") return {};
       auto [parent, name] = splitLast(head);
-      rest = rest.empty() ? name : name + "/" + rest;
-      head = parent;
+      if (!rest.empty()) name.append("/").append(rest);
+      rest = std::move(name);
+      head = std::move(parent);
     }
     std::string located = rest.empty() ? std::string(real.get()) : cleanPath(std::string(real.get()) + "/" + rest);
     // A ".." among the elements still to be made may step back into existing ones; look again.
@@ -406,5 +423,5 @@ Error Copy(const std::string& src, const std::string& dest) {
   if (S_ISDIR(info->mode)) {
     if (auto err = refuseSelfCopy(src, dest)) return logged(err);
   }
-  return copy(src, dest, *info);
+  return copy(src, dest, *info, Parent::unknown);
 }

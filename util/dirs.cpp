@@ -12,25 +12,31 @@ mode_t madeMode(mode_t mode, mode_t mask) { return mode & (S_ISVTX | 0777) & ~ma
 
 }  // namespace
 
-Error makeDirs(const std::string& path, mode_t mode, mode_t mask, std::vector<std::string>& made) {
+Error makeDirs(const std::string& path, mode_t mode, mode_t mask, std::vector<std::string>& made,
+               bool parentExists) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", path, ENOTDIR);
-  }
-
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto err = makeDirs(path.substr(0, start - 1), mode, mask, made)) return err;
+  if (!parentExists) {
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return sysError("mkdir", path, ENOTDIR);
+    }
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (start > 1) {
+      if (auto err = makeDirs(path.substr(0, start - 1), mode, mask, made)) return err;
+    }
   }
 
   const mode_t fill = madeMode(mode, mask) | kOwnerFill;
   if (::mkdir(path.c_str(), (mode | kOwnerFill) & (S_ISVTX | 0777)) != 0) {
     int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    // Already there: fine if it is a directory, links followed; anything else is in the way.
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      if (err == EEXIST) return sysError("mkdir", path, ENOTDIR);
+    }
     return sysError("mkdir", path, err);
   }
   made.push_back(path);

@@ -1,0 +1,286 @@
+// Copy benchmark: refitter against cp -a and rsync -a on trees built on one filesystem.
+//
+//   refitter_bench [--quick] [--rounds N] [--dir DIR] [--refitter PATH]
+//
+// Runs the tools interleaved (A B C A B C ...), each into a fresh destination (the update tree
+// lays the source over a finished copy instead), and prints medians per tree. refitter's fixed
+// five-second wait is taken off its wall time; it costs no CPU.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sample {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + sys seconds
+  long rssKiB = 0;  // peak resident set
+  int status = 0;
+};
+
+struct Tool {
+  std::string name;
+  std::vector<std::string> (*argv)(const std::string& self, const std::string& src, const std::string& dest);
+  double fixedWait;  // seconds of the run that are not copying
+};
+
+bool onPath(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Sample runCommand(const std::vector<std::string>& args, const std::string& stdoutPath = "/dev/null") {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Sample s;
+  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  s.rssKiB = ru.ru_maxrss;
+  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return s;
+}
+
+void writeFile(const fs::path& path, size_t size, std::mt19937_64& rng) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&bytes[i], &v, std::min<size_t>(8, size - i));
+  }
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Tree {
+  std::string name;
+  size_t files = 0;
+  bool update = false;  // lay over a finished copy
+};
+
+// Many small files: files spread over top*mid*leaf directories, three levels, 1 to 16 KiB.
+size_t makeSmall(const fs::path& root, size_t files, size_t top, size_t mid, size_t leaf) {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<size_t> size(1024, 16 * 1024);
+  const size_t dirs = top * mid * leaf;
+  size_t made = 0;
+  for (size_t d = 0; d < dirs; ++d) {
+    fs::path dir = root / ("t" + std::to_string(d / (mid * leaf))) / ("m" + std::to_string(d / leaf % mid)) /
+                   ("l" + std::to_string(d % leaf));
+    fs::create_directories(dir);
+    size_t here = files / dirs + (d < files % dirs ? 1 : 0);
+    for (size_t f = 0; f < here; ++f, ++made) writeFile(dir / ("f" + std::to_string(f) + ".dat"), size(rng), rng);
+  }
+  return made;
+}
+
+size_t makeLarge(const fs::path& root, size_t count, size_t mib) {
+  fs::create_directories(root);
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < count; ++i) {
+    std::ofstream out(root / ("big" + std::to_string(i)), std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (size_t m = 0; m < mib; ++m) {
+      for (size_t k = 0; k < chunk.size(); k += 8) {
+        uint64_t v = rng();
+        std::memcpy(&chunk[k], &v, 8);
+      }
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  return count;
+}
+
+size_t makeDeep(const fs::path& root, size_t depth) {
+  std::mt19937_64 rng(3);
+  fs::path dir = root;
+  for (size_t i = 0; i < depth; ++i) {
+    fs::create_directories(dir);
+    writeFile(dir / "f", 512, rng);
+    dir /= "d";
+  }
+  return depth;
+}
+
+size_t makeWide(const fs::path& root, size_t entries) {
+  fs::create_directories(root);
+  std::mt19937_64 rng(5);
+  for (size_t i = 0; i < entries; ++i) writeFile(root / ("e" + std::to_string(i)), 100, rng);
+  return entries;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Total system calls of one run of args under strace -c -f.
+long syscallsOf(std::vector<std::string> args, const std::string& work) {
+  std::string out = work + "/strace.txt";
+  std::vector<std::string> cmd = {"strace", "-c", "-f", "-o", out, "--"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  runCommand(cmd);
+  std::ifstream in(out);
+  std::string line;
+  long total = -1;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (!w.empty() && w.back() == "total" && w.size() >= 5) total = std::stol(w[3]);
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  int rounds = 3;
+  std::string base = "/var/tmp";
+  std::string refitter = REFITTER_BIN;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quick") quick = true, rounds = 1;
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+    else if (a == "--refitter" && i + 1 < argc) refitter = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--dir DIR] [--refitter PATH]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::string work = base + "/refitter-bench-XXXXXX";
+  if (!::mkdtemp(work.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+
+  std::vector<Tool> tools = {
+      {"refitter", [](const std::string& self, const std::string& s, const std::string& d) {
+         return std::vector<std::string>{self, "-src", s, "-app", d};
+       }, 5.0},
+      {"cp -a", [](const std::string&, const std::string& s, const std::string& d) {
+         return std::vector<std::string>{"cp", "-a", s + "/.", d + "/"};
+       }, 0.0},
+  };
+  if (onPath("rsync")) {
+    tools.push_back({"rsync -a", [](const std::string&, const std::string& s, const std::string& d) {
+                       return std::vector<std::string>{"rsync", "-a", s + "/", d + "/"};
+                     }, 0.0});
+  }
+
+  struct Built {
+    Tree tree;
+    std::string src;
+  };
+  std::vector<Built> trees;
+  auto add = [&](const std::string& name, size_t files, bool update, const std::string& dir) {
+    trees.push_back({{name, files, update}, dir});
+  };
+  std::printf("building trees in %s ...\n", work.c_str());
+  std::fflush(stdout);
+  {
+    std::string small = work + "/src-small";
+    size_t n = quick ? makeSmall(small, 2000, 2, 4, 5) : makeSmall(small, 20000, 4, 10, 10);
+    add(quick ? "small files (2,000 in 40 dirs)" : "small files (20,000 in 400 dirs)", n, false, small);
+    std::string large = work + "/src-large";
+    n = quick ? makeLarge(large, 4, 32) : makeLarge(large, 4, 512);
+    add(quick ? "large files (4 x 32 MiB)" : "large files (4 x 512 MiB)", n, false, large);
+    std::string deep = work + "/src-deep";
+    n = makeDeep(deep, quick ? 200 : 1000);
+    add(quick ? "deep tree (depth 200)" : "deep tree (depth 1,000)", n, false, deep);
+    std::string wide = work + "/src-wide";
+    n = makeWide(wide, quick ? 5000 : 50000);
+    add(quick ? "wide directory (5,000)" : "wide directory (50,000)", n, false, wide);
+    add("update over a finished copy (small files)", trees[0].tree.files, true, small);
+  }
+
+  std::printf("\n%-44s %-10s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS", "status");
+  for (const auto& built : trees) {
+    // An unmeasured copy first, so that no tool pays alone for reading the source from disk.
+    runCommand({"cp", "-a", built.src + "/.", work + "/warm/"});
+    fs::remove_all(work + "/warm");
+    std::vector<std::vector<Sample>> samples(tools.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t t = 0; t < tools.size(); ++t) {
+        std::string dest = work + "/dest-" + std::to_string(t);
+        fs::remove_all(dest);
+        if (built.tree.update) {
+          runCommand({"cp", "-a", built.src + "/.", dest + "/"});
+        } else {
+          fs::create_directories(dest);
+          fs::remove(dest);  // a fresh, missing destination for every tool
+          fs::create_directories(dest);
+        }
+        runCommand({"sync"});
+        Sample s = runCommand(tools[t].argv(refitter, built.src, dest));
+        s.wall -= tools[t].fixedWait;
+        samples[t].push_back(s);
+      }
+    }
+    std::vector<double> walls(tools.size()), cpus(tools.size());
+    for (size_t t = 0; t < tools.size(); ++t) {
+      std::vector<double> w, c;
+      long rss = 0;
+      int status = 0;
+      for (const auto& s : samples[t]) {
+        w.push_back(s.wall);
+        c.push_back(s.cpu);
+        rss = std::max(rss, s.rssKiB);
+        status = std::max(status, s.status);
+      }
+      walls[t] = median(w);
+      cpus[t] = median(c);
+      std::printf("%-44s %-10s %10.3f %10.3f %7.1f MiB %8d\n", t == 0 ? built.tree.name.c_str() : "",
+                  tools[t].name.c_str(), walls[t], cpus[t], rss / 1024.0, status);
+    }
+    for (size_t t = 1; t < tools.size(); ++t) {
+      std::printf("%-44s %-10s %10.2f %10.2f\n", "", ("/" + tools[t].name).c_str(), walls[0] / walls[t],
+                  cpus[0] / cpus[t]);
+    }
+    std::fflush(stdout);
+  }
+
+  if (onPath("strace")) {
+    std::printf("\nsystem calls per file, small-file tree (strace -c -f, one run each):\n");
+    for (size_t t = 0; t < tools.size(); ++t) {
+      std::string dest = work + "/dest-strace";
+      fs::remove_all(dest);
+      fs::create_directories(dest);
+      long calls = syscallsOf(tools[t].argv(refitter, trees[0].src, dest), work);
+      std::printf("  %-10s %8ld calls, %6.1f per file\n", tools[t].name.c_str(), calls,
+                  static_cast<double>(calls) / static_cast<double>(trees[0].tree.files));
+    }
+  }
+  fs::remove_all(work);
+  return 0;
+}
