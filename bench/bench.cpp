@@ -4,7 +4,10 @@
 //
 // Runs the tools interleaved (A B C A B C ...), each into a fresh destination (the update tree
 // lays the source over a finished copy instead), and prints medians per tree. refitter's fixed
-// five-second wait is taken off its wall time; it costs no CPU.
+// five-second wait is taken off its wall time; it costs no CPU. cp and rsync start after five idle
+// seconds too: on a virtual machine, memory freed before an idle spell is handed back to the host,
+// and whatever copies first after it pays for faulting that memory in again (measured here: cp -a
+// of 1 GiB took 0.3 s at once and 1.5 to 1.8 s after `sleep 5`).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -189,13 +192,15 @@ int main(int argc, char** argv) {
          return std::vector<std::string>{self, "-src", s, "-app", d};
        }, 5.0},
       {"cp -a", [](const std::string&, const std::string& s, const std::string& d) {
-         return std::vector<std::string>{"cp", "-a", s + "/.", d + "/"};
-       }, 0.0},
+         return std::vector<std::string>{"sh", "-c", "sleep 5; exec \"$@\"", "sh", "cp", "-a", s + "/.", d + "/"};
+       }, 5.0},
   };
-  if (onPath("rsync")) {
+  // The quick mode leaves rsync out to stay under a minute.
+  if (onPath("rsync") && !quick) {
     tools.push_back({"rsync -a", [](const std::string&, const std::string& s, const std::string& d) {
-                       return std::vector<std::string>{"rsync", "-a", s + "/", d + "/"};
-                     }, 0.0});
+                       return std::vector<std::string>{"sh", "-c", "sleep 5; exec \"$@\"", "sh", "rsync", "-a",
+                                                       s + "/", d + "/"};
+                     }, 5.0});
   }
 
   struct Built {
@@ -270,13 +275,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  if (onPath("strace")) {
+  if (onPath("strace") && !quick) {
     std::printf("\nsystem calls per file, small-file tree (strace -c -f, one run each):\n");
     for (size_t t = 0; t < tools.size(); ++t) {
       std::string dest = work + "/dest-strace";
       fs::remove_all(dest);
       fs::create_directories(dest);
-      long calls = syscallsOf(tools[t].argv(refitter, trees[0].src, dest), work);
+      auto args = tools[t].argv(refitter, trees[0].src, dest);
+      if (args.front() == "sh") args.erase(args.begin(), args.begin() + 4);
+      long calls = syscallsOf(args, work);
       std::printf("  %-10s %8ld calls, %6.1f per file\n", tools[t].name.c_str(), calls,
                   static_cast<double>(calls) / static_cast<double>(trees[0].tree.files));
     }
