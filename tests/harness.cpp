@@ -229,6 +229,56 @@ bool privateTmp() {
   return can;
 }
 
+bool privateMounts() {
+  return root() && ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+namespace {
+
+void compareTrees(const std::string& a, const std::string& b, const std::string& rel, std::string& out) {
+  struct stat sa, sb;
+  const std::string pa = a + rel, pb = b + rel;
+  if (::lstat(pa.c_str(), &sa) != 0 || ::lstat(pb.c_str(), &sb) != 0) {
+    out += "missing: " + (rel.empty() ? std::string("/") : rel) + "\n";
+    return;
+  }
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) {
+    out += "kind: " + rel + "\n";
+    return;
+  }
+  if (!S_ISLNK(sa.st_mode) && (sa.st_mode & 07777) != (sb.st_mode & 07777)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %o vs %o", sa.st_mode & 07777, sb.st_mode & 07777);
+    out += "mode: " + rel + buf + "\n";
+  }
+  if (S_ISLNK(sa.st_mode)) {
+    // On the heap: this recursion goes as deep as the trees do.
+    std::string ta(4096, '\0'), tb(4096, '\0');
+    ssize_t na = ::readlink(pa.c_str(), ta.data(), ta.size()), nb = ::readlink(pb.c_str(), tb.data(), tb.size());
+    if (na != nb || ta != tb) out += "target: " + rel + "\n";
+  } else if (S_ISREG(sa.st_mode)) {
+    if (sa.st_size != sb.st_size || slurp(pa) != slurp(pb)) out += "bytes: " + rel + "\n";
+  } else if (S_ISDIR(sa.st_mode)) {
+    std::vector<std::string> na, nb;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pa, ec)) na.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(pb, ec)) nb.push_back(e.path().filename());
+    std::sort(na.begin(), na.end());
+    std::sort(nb.begin(), nb.end());
+    if (na != nb) out += "entries: " + (rel.empty() ? std::string("/") : rel) + "\n";
+    for (const auto& name : na)
+      if (std::binary_search(nb.begin(), nb.end(), name)) compareTrees(a, b, rel + "/" + name, out);
+  }
+}
+
+}  // namespace
+
+std::string treeDifference(const std::string& a, const std::string& b) {
+  std::string out;
+  compareTrees(a, b, "", out);
+  return out;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -336,7 +386,7 @@ void Scratch::giveAway(const std::string& rel) {
 
 Result Scratch::run(const Spawn& spawn) { return runAll({spawn}).front(); }
 
-std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns) {
+std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns, bool shareTmp) {
   std::vector<Result> results;
   if (privateTmp()) {
     // Each run at once gets a /tmp of its own, so that their logs stay apart.
@@ -344,7 +394,7 @@ std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns) {
     std::vector<size_t> before;
     std::vector<Running> runs;
     for (size_t i = 0; i < spawns.size(); ++i) {
-      dirs.push_back(i == 0 ? tmp() : tmp() + "-" + std::to_string(i));
+      dirs.push_back(i == 0 || shareTmp ? tmp() : tmp() + "-" + std::to_string(i));
       if (::mkdir(dirs[i].c_str(), 0777) == 0) ::chmod(dirs[i].c_str(), 01777);
       before.push_back(logsIn(dirs[i]).size());
     }

@@ -45,6 +45,13 @@ bool privateTmp();
 /// True where the tests run as root.
 bool root();
 
+/// Gives this test process mount points of its own (root only), so that it may mount freely.
+bool privateMounts();
+
+/// How the trees at a and b differ (kind, permission bits, link target, bytes), one line per
+/// difference; empty when they are alike.
+std::string treeDifference(const std::string& a, const std::string& b);
+
 /// The messages of log lines, headers ("date time file:line: ") taken off.
 std::vector<std::string> messages(const std::string& log);
 
@@ -81,8 +88,9 @@ class Scratch : public ::testing::Test {
     spawn.args = std::move(args);
     return run(spawn);
   }
-  /// Runs them at once and waits for all (one after another where /tmp can't be private).
-  std::vector<Result> runAll(const std::vector<Spawn>& spawns);
+  /// Runs them at once and waits for all (one after another where /tmp can't be private). Each
+  /// gets a /tmp of its own unless shareTmp, when all use tmp().
+  std::vector<Result> runAll(const std::vector<Spawn>& spawns, bool shareTmp = false);
 
   /// The directory the program sees as /tmp.
   std::string tmp() const { return root_ + "/tmp"; }

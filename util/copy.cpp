@@ -210,9 +210,9 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The entries of srcdir but "." and "..", in byte order of their names. An entry that is gone
-// before its status is taken is left out.
-Error listDir(const std::string& srcdir, std::vector<FileStatus>& entries) {
+// The entries of srcdir but "." and "..", and the order of their names in bytes. An entry that
+// is gone before its status is taken is left out.
+Error listDir(const std::string& srcdir, std::vector<FileStatus>& entries, std::vector<uint32_t>& order) {
   UniqueFd fd = openFd(srcdir.c_str(), O_RDONLY | O_DIRECTORY);
   if (!fd) return logged(sysError("open", srcdir, errno));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
@@ -235,16 +235,21 @@ Error listDir(const std::string& srcdir, std::vector<FileStatus>& entries) {
     }
     entries.push_back(fileStatus(std::string(name), st));
   }
+  // Sort indices, not the records: a wide directory's records are megabytes to move around.
   // std::string compares as unsigned bytes.
-  std::sort(entries.begin(), entries.end(),
-            [](const FileStatus& a, const FileStatus& b) { return a.name < b.name; });
+  order.resize(entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
   return {};
 }
 
 Error copyEntries(const std::string& srcdir, const std::string& destdir, Parent inside) {
   std::vector<FileStatus> entries;
-  if (auto err = listDir(srcdir, entries)) return err;
-  for (const FileStatus& entry : entries) {
+  std::vector<uint32_t> order;
+  if (auto err = listDir(srcdir, entries, order)) return err;
+  for (uint32_t i : order) {
+    const FileStatus& entry = entries[i];
     logHandle.line("Copy ", srcdir + "/" + entry.name, " -> " + destdir + "/" + entry.name);
     if (auto err = copy(joinPath(srcdir, entry.name), joinPath(destdir, entry.name), entry, inside))
       return logged(err);

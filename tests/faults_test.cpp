@@ -1,0 +1,264 @@
+// Faults an updater meets on users' machines: full and read-only disks, a kill in the middle, a
+// source that changes under the copy, many runs at once, odd trees. Each must end with a clear
+// message and the right status, never hang, never harm the source, and a second run must finish
+// the update.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+using harness::messages;
+using harness::Result;
+using harness::Spawn;
+using harness::treeDifference;
+
+Spawn args(std::vector<std::string> list) {
+  Spawn spawn;
+  spawn.args = std::move(list);
+  return spawn;
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (auto& ch : out) ch = static_cast<char>(rng());
+  return out;
+}
+
+long count(const std::string& text, const std::string& needle) {
+  long n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class Faults : public harness::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    ::umask(022);
+  }
+  // Waits until the run's log says text, for at most seconds.
+  bool awaitLog(const std::string& text, long times = 1, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string all;
+      for (const auto& name : names("tmp")) all += read("tmp/" + name);
+      if (count(all, text) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+TEST_F(Faults, FullDestinationThenRerun) {
+  if (!harness::privateMounts()) GTEST_SKIP() << "mounts a small tmpfs, which needs root";
+  const std::string big = randomBytes(3 << 20, 1);
+  write("S/a", "first");
+  write("S/big", big);
+  write("S/z", "last");
+  mkdir("D");
+  ASSERT_EQ(::mount("tmpfs", path("D").c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+
+  Result r = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Please wait...\nwrite D/big: no space left on device\n");
+  EXPECT_EQ(read("S/big"), big) << "the source is whole";
+
+  ASSERT_EQ(::mount(nullptr, path("D").c_str(), nullptr, MS_REMOUNT, "size=16m,mode=0755"), 0);
+  Result again = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(treeDifference(path("S"), path("D")), "");
+}
+
+TEST_F(Faults, ReadOnlyDestination) {
+  if (!harness::privateMounts()) GTEST_SKIP() << "makes a read-only bind mount, which needs root";
+  write("S/f", "f");
+  write("S/sub/g", "g");
+  mkdir("D");
+  ASSERT_EQ(::mount(path("D").c_str(), path("D").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, path("D").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  Result r = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Please wait...\nopen D/f: read-only file system\n");
+}
+
+TEST_F(Faults, KilledMidCopyThenRerun) {
+  if (!harness::privateTmp()) GTEST_SKIP() << "watches the run's own log, which needs a private /tmp";
+  for (int d = 0; d < 3; ++d)
+    for (int f = 0; f < 100; ++f)
+      write("S/d" + std::to_string(d) + "/f" + std::to_string(f), randomBytes(256 << 10, d * 100 + f));
+
+  Spawn spawn = args({"-src", "S", "-app", "D"});
+  spawn.err = harness::Stream::devNull;
+  bool killed = false;
+  spawn.whileRunning = [&](pid_t pid) {
+    if (awaitLog("Copy ", 20)) killed = ::kill(pid, SIGKILL) == 0;
+  };
+  Result r = run(spawn);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_EQ(r.log.find("Files copied."), std::string::npos) << "killed before the copy ended";
+  EXPECT_NE(treeDifference(path("S"), path("D")), "");
+
+  Result again = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(treeDifference(path("S"), path("D")), "");
+}
+
+TEST_F(Faults, SourceChangingUnderTheCopy) {
+  if (!harness::privateTmp()) GTEST_SKIP() << "watches the run's own log, which needs a private /tmp";
+  // S1: a file that grows and one that shrinks while they are copied, then a directory that
+  // becomes a file after the listing. S2: entries removed between the listing and their copy.
+  const std::string grown = randomBytes(32 << 20, 7);
+  write("S1/a-grows", grown);
+  write("S1/b-shrinks", randomBytes(32 << 20, 8));
+  write("S1/c-swapped/inner", "y");
+  write("S1/d-after", "z");
+  for (int i = 0; i < 400; ++i) write("S2/f" + std::to_string(1000 + i), randomBytes(64 << 10, i));
+
+  std::atomic<bool> stop{false};
+  std::thread mutator;
+  std::vector<Spawn> spawns = {args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"})};
+  for (auto& s : spawns) s.err = harness::Stream::devNull;
+  spawns[0].whileRunning = [&](pid_t) {
+    ASSERT_TRUE(awaitLog("Begin to copy files"));
+    mutator = std::thread([&] {
+      int grow = ::open(path("S1/a-grows").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      for (int i = 0; !stop && i < 2000; ++i) {
+        (void)!::write(grow, "appended", 8);
+        if (i % 50 == 0) (void)!::truncate(path("S1/b-shrinks").c_str(), (32 << 20) - i * 4096);
+        if (i < 400) ::unlink(path("S2/f" + std::to_string(1399 - i)).c_str());
+        if (i == 10) {
+          ::rename(path("S1/c-swapped").c_str(), path("S1-old").c_str());
+          write("S1/c-swapped", "now a file");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ::close(grow);
+    });
+  };
+  auto results = runAll(spawns);
+  stop = true;
+  if (mutator.joinable()) mutator.join();
+
+  const std::regex failure(R"(Please wait\.\.\.\n(open|lstat|mkdir|read|write|readdir) \S+: [a-z ]+\n)");
+  for (const Result& r : results) {
+    std::printf("a run under changes ended with status %d:\n%s", r.status, r.out.c_str());
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+    if (r.status == 1) {
+      EXPECT_TRUE(std::regex_match(r.out, failure)) << r.out;
+    } else {
+      EXPECT_EQ(count(r.log, "Finished."), 1);
+    }
+  }
+  // Whatever arrived of the growing file is the source's own bytes.
+  ASSERT_TRUE(exists("D1/a-grows"));
+  std::string copied = read("D1/a-grows");
+  std::string now = read("S1/a-grows");
+  EXPECT_GE(copied.size(), grown.size());
+  EXPECT_EQ(now.compare(0, copied.size(), copied), 0) << "a prefix of the source";
+}
+
+TEST_F(Faults, EightRunsShareOneLog) {
+  for (int i = 0; i < 40; ++i) write("S/f" + std::to_string(i), "x");
+  std::vector<Spawn> spawns;
+  for (int i = 0; i < 8; ++i) spawns.push_back(args({"-src", "S", "-app", "D" + std::to_string(i)}));
+  auto results = runAll(spawns, /*shareTmp=*/true);
+  for (const auto& r : results) EXPECT_EQ(r.status, 0);
+  if (!harness::privateTmp()) GTEST_SKIP() << "the day's log is shared with other cases here";
+  std::string all;
+  for (const auto& name : names("tmp")) all += read("tmp/" + name);
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (main|copy)\.cpp:\d+: .+)");
+  auto lines = harness::lines(all);
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_EQ(count(all, ": Finished.\n"), 8);
+  EXPECT_EQ(count(all, ": Copy  S/f"), 8 * 40);
+  EXPECT_EQ(lines.size(), 8u * (2 + 3 + 1 + 40 * 2 + 2));
+}
+
+TEST_F(Faults, OddTrees) {
+  // Depth 1,000, a file on every level.
+  std::string deep = "S1";
+  for (int i = 0; i < 1000; ++i) {
+    write(deep + "/f", std::to_string(i));
+    deep += "/d";
+  }
+  // Names of every kind a filesystem takes.
+  const std::string longName(255, 'n');
+  for (const std::string& name : {longName, std::string("with space"), std::string("new\nline"),
+                                  std::string("quo\"te's"), std::string("back\\slash"), std::string("-dash"),
+                                  std::string("\x80\xff\xc3\xa9")})
+    write("S2/" + name, name);
+  symlink("with space", "S2/link to space");
+  // A destination path longer than the system allows.
+  std::string prefix = "L";
+  for (int i = 0; i < 7; ++i) prefix += "/" + std::string(250, 'p');
+  ASSERT_TRUE(std::filesystem::create_directories(path(prefix)));
+  std::string longSrc = "S3";
+  for (int i = 0; i < 10; ++i) longSrc += "/" + std::string(250, 's');
+  write(longSrc + "/f", "f");
+  // Past 4 GiB, sparse in the source.
+  mkdir("S4");
+  int fd = ::open(path("S4/big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "tail", 4, (off_t{4} << 30) + 1000), 4);
+  ::close(fd);
+
+  auto results = runAll({args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"}),
+                         args({"-src", "S3", "-app", prefix + "/D3"}), args({"-src", "S4", "-app", "D4"})});
+  EXPECT_EQ(results[0].status, 0) << results[0].out;
+  EXPECT_EQ(treeDifference(path("S1"), path("D1")), "");
+  EXPECT_EQ(results[1].status, 0) << results[1].out;
+  EXPECT_EQ(treeDifference(path("S2"), path("D2")), "");
+  EXPECT_EQ(results[2].status, 1);
+  EXPECT_TRUE(results[2].out.starts_with("Please wait...\nmkdir " + prefix + "/D3/")) << results[2].out;
+  EXPECT_TRUE(results[2].out.ends_with(": file name too long\n")) << results[2].out;
+  EXPECT_EQ(results[3].status, 0) << results[3].out;
+  struct stat st;
+  ASSERT_EQ(::stat(path("D4/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (off_t{4} << 30) + 1004);
+  fd = ::open(path("D4/big").c_str(), O_RDONLY | O_CLOEXEC);
+  char tail[4] = {};
+  EXPECT_EQ(::pread(fd, tail, 4, (off_t{4} << 30) + 1000), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(tail, 4), "tail");
+}
+
+TEST_F(Faults, RunningApplicationIsReplaced) {
+  std::ifstream in("/bin/sleep", std::ios::binary);
+  const std::string sleepBytes{std::istreambuf_iterator<char>(in), {}};
+  write("D/app", sleepBytes, 0755);
+  write("S/app", "#!/bin/sh\necho new version\n", 0755);
+  std::string app = path("D/app");
+  char* argv[] = {app.data(), const_cast<char*>("60"), nullptr};
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv, environ), 0);
+
+  Result r = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read("D/app"), "#!/bin/sh\necho new version\n");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the running application is unharmed";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
