@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// text followed by n. (g++ 12 warns falsely about `"x" + std::to_string(n)` at -O2.)
+std::string numbered(std::string text, size_t n) { return text.append(std::to_string(n)); }
+
 struct Sample {
   double wall = 0;  // seconds
   double cpu = 0;   // user + sys seconds
@@ -96,11 +99,11 @@ size_t makeSmall(const fs::path& root, size_t files, size_t top, size_t mid, siz
   const size_t dirs = top * mid * leaf;
   size_t made = 0;
   for (size_t d = 0; d < dirs; ++d) {
-    fs::path dir = root / ("t" + std::to_string(d / (mid * leaf))) / ("m" + std::to_string(d / leaf % mid)) /
-                   ("l" + std::to_string(d % leaf));
+    fs::path dir = root / numbered("t", d / (mid * leaf)) / numbered("m", d / leaf % mid) /
+                   numbered("l", d % leaf);
     fs::create_directories(dir);
     size_t here = files / dirs + (d < files % dirs ? 1 : 0);
-    for (size_t f = 0; f < here; ++f, ++made) writeFile(dir / ("f" + std::to_string(f) + ".dat"), size(rng), rng);
+    for (size_t f = 0; f < here; ++f, ++made) writeFile(dir / numbered("f", f).append(".dat"), size(rng), rng);
   }
   return made;
 }
@@ -109,7 +112,7 @@ size_t makeLarge(const fs::path& root, size_t count, size_t mib) {
   fs::create_directories(root);
   std::mt19937_64 rng(7);
   for (size_t i = 0; i < count; ++i) {
-    std::ofstream out(root / ("big" + std::to_string(i)), std::ios::binary);
+    std::ofstream out(root / numbered("big", i), std::ios::binary);
     std::string chunk(1 << 20, '\0');
     for (size_t m = 0; m < mib; ++m) {
       for (size_t k = 0; k < chunk.size(); k += 8) {
@@ -136,7 +139,7 @@ size_t makeDeep(const fs::path& root, size_t depth) {
 size_t makeWide(const fs::path& root, size_t entries) {
   fs::create_directories(root);
   std::mt19937_64 rng(5);
-  for (size_t i = 0; i < entries; ++i) writeFile(root / ("e" + std::to_string(i)), 100, rng);
+  for (size_t i = 0; i < entries; ++i) writeFile(root / numbered("e", i), 100, rng);
   return entries;
 }
 
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<Sample>> samples(tools.size());
     for (int round = 0; round < rounds; ++round) {
       for (size_t t = 0; t < tools.size(); ++t) {
-        std::string dest = work + "/dest-" + std::to_string(t);
+        std::string dest = numbered(work + "/dest-", t);
         fs::remove_all(dest);
         if (built.tree.update) {
           runCommand({"cp", "-a", built.src + "/.", dest + "/"});
