@@ -25,20 +25,9 @@ namespace {
 
 using harness::messages;
 
-class CopyTest : public harness::Scratch {
+class CopyTest : public harness::InProcess {
  protected:
-  void SetUp() override {
-    Scratch::SetUp();
-    ::umask(022);
-    ASSERT_EQ(::chdir(root_.c_str()), 0);
-    null_ = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    logHandle.attach(null_.get(), openFd(path("copy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
-  }
-  void TearDown() override {
-    logHandle.attach(STDERR_FILENO, UniqueFd());
-    ASSERT_EQ(::chdir("/"), 0);
-    Scratch::TearDown();
-  }
+  std::string logFile() const override { return "copy.log"; }
 
   std::vector<std::string> logged() const { return messages(read("copy.log")); }
   long errLines() const {
@@ -59,8 +48,6 @@ class CopyTest : public harness::Scratch {
     struct stat st;
     return ::lstat(path(rel).c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
   }
-
-  UniqueFd null_;
 };
 
 TEST_F(CopyTest, TreeWithModesLinksAndLog) {

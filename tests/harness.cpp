@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "emulator.h"
+#include "util/log.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -382,6 +383,23 @@ void Scratch::giveAway(const std::string& rel) {
   for (auto it = fs::recursive_directory_iterator(p, ec); it != fs::recursive_directory_iterator();
        it.increment(ec))
     ::lchown(it->path().c_str(), kNobody, kNobody);
+}
+
+void InProcess::SetUp() {
+  Scratch::SetUp();
+  ::umask(022);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const std::string file = logFile();
+  logHandle.attach(null_, file.empty() ? UniqueFd()
+                                       : openFd(path(file).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+}
+
+void InProcess::TearDown() {
+  logHandle.attach(STDERR_FILENO, UniqueFd());
+  ::close(null_);
+  ASSERT_EQ(::chdir("/"), 0);
+  Scratch::TearDown();
 }
 
 Result Scratch::run(const Spawn& spawn) { return runAll({spawn}).front(); }

@@ -97,4 +97,16 @@ class Scratch : public ::testing::Test {
   std::string root_;
 };
 
+/// A case that calls the tree copy in this process: mask 022, the scratch directory as working
+/// directory, and the log on logFile() (no file when empty) with the console on /dev/null.
+class InProcess : public Scratch {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  virtual std::string logFile() const { return {}; }
+
+ private:
+  int null_ = -1;
+};
+
 }  // namespace harness

@@ -55,21 +55,8 @@ void grow(Tree& tree, std::mt19937& rng, const std::string& dir, int depth) {
   }
 }
 
-class Property : public harness::Scratch {
+class Property : public harness::InProcess {
  protected:
-  void SetUp() override {
-    Scratch::SetUp();
-    ::umask(022);
-    ASSERT_EQ(::chdir(root_.c_str()), 0);
-    null_ = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    logHandle.attach(null_.get(), UniqueFd());
-  }
-  void TearDown() override {
-    logHandle.attach(STDERR_FILENO, UniqueFd());
-    ASSERT_EQ(::chdir("/"), 0);
-    Scratch::TearDown();
-  }
-
   void make(const std::string& top, const Tree& tree) {
     mkdir(top);
     std::vector<std::pair<std::string, mode_t>> dirs;
@@ -115,8 +102,6 @@ class Property : public harness::Scratch {
     }
     return out;
   }
-
-  UniqueFd null_;
 };
 
 std::string describe(const std::string& rel, const Entry& e) {
