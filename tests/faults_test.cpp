@@ -181,7 +181,7 @@ TEST_F(Faults, SourceChangingUnderTheCopy) {
 TEST_F(Faults, EightRunsShareOneLog) {
   for (int i = 0; i < 40; ++i) write("S/f" + std::to_string(i), "x");
   std::vector<Spawn> spawns;
-  for (int i = 0; i < 8; ++i) spawns.push_back(args({"-src", "S", "-app", "D" + std::to_string(i)}));
+  for (int i = 0; i < 8; ++i) spawns.push_back(args({"-src", "S", "-app", std::string("D").append(std::to_string(i))}));
   auto results = runAll(spawns, /*shareTmp=*/true);
   for (const auto& r : results) EXPECT_EQ(r.status, 0);
   if (!harness::privateTmp()) GTEST_SKIP() << "the day's log is shared with other cases here";
@@ -211,10 +211,10 @@ TEST_F(Faults, OddTrees) {
   symlink("with space", "S2/link to space");
   // A destination path longer than the system allows.
   std::string prefix = "L";
-  for (int i = 0; i < 7; ++i) prefix += "/" + std::string(250, 'p');
+  for (int i = 0; i < 7; ++i) prefix.append("/").append(250, 'p');
   ASSERT_TRUE(std::filesystem::create_directories(path(prefix)));
   std::string longSrc = "S3";
-  for (int i = 0; i < 10; ++i) longSrc += "/" + std::string(250, 's');
+  for (int i = 0; i < 10; ++i) longSrc.append("/").append(250, 's');
   write(longSrc + "/f", "f");
   // Past 4 GiB, sparse in the source.
   mkdir("S4");

@@ -120,7 +120,9 @@ TEST_F(Property, RandomTreesCopyAsTheModelSays) {
     std::mt19937 rng(seed + static_cast<unsigned>(t));
     Tree source;
     grow(source, rng, "", 0);
-    const std::string s = "S" + std::to_string(t), empty = "E" + std::to_string(t), full = "F" + std::to_string(t);
+    const std::string n = std::to_string(t);
+    const std::string s = std::string("S").append(n), empty = std::string("E").append(n),
+                      full = std::string("F").append(n);
     make(s, source);
 
     // A filled destination: other bytes and modes at the source's files, links and files where the

@@ -34,13 +34,6 @@ UniqueFd openFd(const char* path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-UniqueFd openFdAt(int dirfd, const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = ::openat(dirfd, path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
-}
-
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

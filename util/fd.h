@@ -27,9 +27,6 @@ class UniqueFd {
 /// open(2) with O_CLOEXEC always added. On failure the result is empty and errno tells why.
 UniqueFd openFd(const char* path, int flags, mode_t mode = 0);
 
-/// openat(2) with O_CLOEXEC always added.
-UniqueFd openFdAt(int dirfd, const char* path, int flags, mode_t mode = 0);
-
 /// Writes all of text to fd, retrying on EINTR and after partial writes. False when a write
 /// failed; errno tells why.
 bool writeAll(int fd, std::string_view text);
