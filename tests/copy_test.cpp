@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,8 +17,6 @@
 #include "harness.h"
 #include "util/copy.h"
 #include "util/log.h"
-
-extern char** environ;
 
 namespace {
 
@@ -315,36 +312,11 @@ TEST_F(CopyTest, NeighboursAreNotSelf) {
   EXPECT_EQ(read("S/g"), "g");
 }
 
-// Starts a copy of the sleep program at rel and waits until it runs.
-pid_t startProgram(CopyTest& t, const std::string& rel) {
-  std::string bytes;
-  {
-    FILE* f = std::fopen("/bin/sleep", "rb");
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
-  t.write(rel, bytes, 0755);
-  std::string prog = t.path(rel);
-  char* argv[] = {prog.data(), const_cast<char*>("30"), nullptr};
-  pid_t pid;
-  if (::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  for (int i = 0; i < 200; ++i) {
-    char buf[4096];
-    ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
-    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == prog) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pid;
-}
-
 TEST_F(CopyTest, RunningProgramIsReplacedBeside) {
   write("S/prog", "#!/bin/sh\necho new\n", 0755);
   write("S/viaLink", "#!/bin/sh\necho linked\n", 0750);
-  pid_t a = startProgram(*this, "D/prog");
-  pid_t b = startProgram(*this, "D/real");
+  pid_t a = startRunning("D/prog");
+  pid_t b = startRunning("D/real");
   symlink("real", "D/viaLink");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);

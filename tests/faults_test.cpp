@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,20 +21,13 @@
 
 #include "harness.h"
 
-extern char** environ;
-
 namespace {
 
 using harness::messages;
 using harness::Result;
+using harness::args;
 using harness::Spawn;
 using harness::treeDifference;
-
-Spawn args(std::vector<std::string> list) {
-  Spawn spawn;
-  spawn.args = std::move(list);
-  return spawn;
-}
 
 std::string randomBytes(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -244,14 +236,9 @@ TEST_F(Faults, OddTrees) {
 }
 
 TEST_F(Faults, RunningApplicationIsReplaced) {
-  std::ifstream in("/bin/sleep", std::ios::binary);
-  const std::string sleepBytes{std::istreambuf_iterator<char>(in), {}};
-  write("D/app", sleepBytes, 0755);
   write("S/app", "#!/bin/sh\necho new version\n", 0755);
-  std::string app = path("D/app");
-  char* argv[] = {app.data(), const_cast<char*>("60"), nullptr};
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv, environ), 0);
+  pid_t pid = startRunning("D/app");
+  ASSERT_GT(pid, 0);
 
   Result r = run(args({"-src", "S", "-app", "D"}));
   EXPECT_EQ(r.status, 0) << r.out;

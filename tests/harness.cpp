@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -214,6 +216,12 @@ void finish(std::vector<Running>& runs) {
 
 const char* binary() { return REFITTER_BIN; }
 
+Spawn args(std::vector<std::string> list) {
+  Spawn spawn;
+  spawn.args = std::move(list);
+  return spawn;
+}
+
 bool emulated() { return kEmulator[0] != nullptr; }
 
 bool root() { return ::geteuid() == 0; }
@@ -373,6 +381,22 @@ std::vector<std::string> Scratch::names(const std::string& rel) const {
   for (const auto& entry : fs::directory_iterator(path(rel), ec)) out.push_back(entry.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+pid_t Scratch::startRunning(const std::string& rel) {
+  write(rel, slurp("/bin/sleep"), 0755);
+  std::string prog = path(rel);
+  char* argv[] = {prog.data(), const_cast<char*>("60"), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 200; ++i) {
+    char buf[4096];
+    ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == prog) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
 }
 
 void Scratch::giveAway(const std::string& rel) {

@@ -33,6 +33,9 @@ struct Result {
   double firstOut = -1;  ///< from start to the first byte on standard output
 };
 
+/// A spawn of the program with these arguments and nothing else set.
+Spawn args(std::vector<std::string> list);
+
 /// The path of the built program.
 const char* binary();
 
@@ -78,6 +81,9 @@ class Scratch : public ::testing::Test {
   std::string linkTarget(const std::string& rel) const;
   /// The names in directory rel, sorted.
   std::vector<std::string> names(const std::string& rel) const;
+  /// Puts a copy of the sleep program at rel, starts it for a minute and waits until it runs, so
+  /// that rel is a busy executable. -1 when it could not be started.
+  pid_t startRunning(const std::string& rel);
   /// Hands rel and everything below it to uid/gid 65534.
   void giveAway(const std::string& rel);
 

@@ -20,6 +20,7 @@ namespace {
 using harness::lines;
 using harness::messages;
 using harness::Result;
+using harness::args;
 using harness::Spawn;
 using harness::Stream;
 
@@ -30,12 +31,6 @@ const std::string kUsageTail =
     "    \tOpen the application?\n"
     "  -src string\n"
     "    \tSource directory path.\n";
-
-Spawn args(std::vector<std::string> list) {
-  Spawn spawn;
-  spawn.args = std::move(list);
-  return spawn;
-}
 
 long count(const std::vector<std::string>& all, const std::string& prefix) {
   return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });

@@ -91,17 +91,22 @@ Error fill(int in, const std::string& src, const struct stat& inSt, int out, con
   return {};
 }
 
-// Non-blocking, so that an entry swapped for a named pipe since the listing can't hang the run.
-UniqueFd openSource(const std::string& src) { return openFd(src.c_str(), O_RDONLY | O_NONBLOCK); }
+// Opens src for reading and, when st is given, takes its status. Non-blocking, so that an entry
+// swapped for a named pipe since the listing can't hang the run.
+Error openSource(const std::string& src, UniqueFd& in, struct stat* st = nullptr) {
+  in = openFd(src.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!in) return logged(sysError("open", src, errno));
+  if (st && ::fstat(in.get(), st) != 0) return logged(sysError("open", src, errno));
+  return {};
+}
 
 // Rewrites the open destination out with the bytes of src. The destination is truncated only once
 // it is known not to be the source itself: a file copied onto itself (by another path, a hard link
 // or a link) would otherwise be emptied.
 Error rewrite(const std::string& src, const std::string& dest, int out, const FileStatus& info) {
-  UniqueFd in = openSource(src);
-  if (!in) return logged(sysError("open", src, errno));
+  UniqueFd in;
   struct stat inSt, outSt;
-  if (::fstat(in.get(), &inSt) != 0) return logged(sysError("open", src, errno));
+  if (auto err = openSource(src, in, &inSt)) return err;
   if (::fstat(out, &outSt) != 0) return logged(sysError("open", dest, errno));
   if (sameFile(inSt, outSt)) return logged(pathError("open", dest, "destination is the source file"));
   // An empty file is left alone: on ext4, truncating a file to nothing makes its close flush it.
@@ -117,10 +122,9 @@ Error replaceBusy(const std::string& src, const std::string& dest, const FileSta
   if (!real) return logged(sysError("open", dest, ETXTBSY));
   const std::string target = real.get();
 
-  UniqueFd in = openSource(src);
-  if (!in) return logged(sysError("open", src, errno));
+  UniqueFd in;
   struct stat inSt, outSt;
-  if (::fstat(in.get(), &inSt) != 0) return logged(sysError("open", src, errno));
+  if (auto err = openSource(src, in, &inSt)) return err;
   if (::stat(target.c_str(), &outSt) == 0 && sameFile(inSt, outSt))
     return logged(pathError("open", dest, "destination is the source file"));
 
@@ -145,8 +149,8 @@ Error writeFile(const std::string& src, const std::string& dest, const FileStatu
   const mode_t mode = info.mode & kModeBits;
   if (fresh) {
     if (UniqueFd out = openFd(dest.c_str(), O_RDWR | O_CREAT | O_EXCL, mode & 0777)) {
-      UniqueFd in = openSource(src);
-      if (!in) return logged(sysError("open", src, errno));
+      UniqueFd in;
+      if (auto err = openSource(src, in)) return err;
       return fill(in.get(), src, info.sys, out.get(), dest, mode, mode & 0777 & ~g_mask);
     }
     if (errno != EEXIST) return logged(sysError("open", dest, errno));
