@@ -1,0 +1,28 @@
+#include "util/stop.h"
+
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+void remember(int sig) { g_signal = sig; }
+
+}  // namespace
+
+void watchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = remember;
+  sigemptyset(&action.sa_mask);
+  // Restart interrupted calls: the walk looks at the flag between steps. Sleeps return early anyway.
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+Error stopRequested() {
+  const int sig = g_signal;
+  if (sig == 0) return {};
+  return std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
