@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/stop.h"
+
 namespace {
 
-constexpr off_t kKernelChunk = off_t{1} << 30;
+// Small enough that a stop asked for by a signal lands between two chunks within a second.
+constexpr off_t kKernelChunk = off_t{64} << 20;
 constexpr size_t kBufferSize = 256 * 1024;
 
 bool writeAllAt(int fd, const char* data, size_t size, off_t at) {
@@ -31,6 +34,9 @@ Error copyExtent(int in, const std::string& src, int out, const std::string& des
   bool copied = false;
   for (;;) {
     if (end >= 0 && at >= end) return {};
+    if (copied) {
+      if (auto err = stopRequested()) return err;
+    }
     off_t inAt = at, outAt = at;
     const off_t len = end < 0 ? kKernelChunk : std::min(kKernelChunk, end - at);
     ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, static_cast<size_t>(len), 0);
@@ -57,6 +63,7 @@ Error copyExtent(int in, const std::string& src, int out, const std::string& des
       if (at >= end) return {};
       want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kBufferSize), end - at));
     }
+    if (auto err = stopRequested()) return err;
     ssize_t n = ::pread(in, buffer.get(), want, at);
     if (n == 0) return {};
     if (n < 0) {

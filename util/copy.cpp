@@ -1,424 +1,262 @@
 #include "util/copy.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
+#include <cstdint>
 #include <fcntl.h>
-#include <memory>
-#include <string_view>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "util/bytes.h"
-#include "util/dirs.h"
-#include "util/fd.h"
-#include "util/log.h"
+#include "util/beneath.h"
+#include "util/copy_run.h"
+#include "util/listing.h"
+#include "util/logged.h"
 #include "util/path.h"
+#include "util/place.h"
+#include "util/stop.h"
+#include "util/top.h"
 
 namespace {
 
-// The process's file-creation mask, read once per Copy.
-mode_t g_mask = 022;
-
 constexpr mode_t kModeBits = 07777;
+constexpr mode_t kOwnerFill = S_IRWXU;
 
-// What is known of the directory that is to hold a destination entry.
-enum class Parent {
-  unknown,  // to be made, with every missing directory above it
-  exists,   // made or found by this run
-  fresh,    // made by this run just now, so nothing is in it yet
+// The mode a new directory ends with, and the one it has while it is filled: its owner may
+// read, write and search it, so that a read-only source directory can be copied by its owner.
+mode_t finalDirMode(mode_t mode, mode_t mask) { return mode & (S_ISVTX | 0777) & ~mask; }
+mode_t fillDirMode(mode_t mode, mode_t mask) { return finalDirMode(mode, mask) | kOwnerFill; }
+
+// One directory on the walk's current path: both sides open, the source's listing, and how far
+// the walk has come through it.
+struct Level {
+  UniqueFd src, dest;
+  std::string srcShown, destShown;
+  std::vector<FileStatus> entries;
+  std::vector<std::uint32_t> order;
+  size_t next = 0;
+  bool fresh = false;  // dest was made just now
+  bool made = false;   // dest was made by this run and gets its final mode on leaving
+  mode_t mode = 0;     // the source directory's mode
 };
 
-Error copy(const std::string& src, const std::string& dest, const FileStatus& info, Parent parent);
+// The entry name of the source directory dir, opened for reading: it must still be what the
+// listing saw (a swap for a link fails on the link, a swap for another file on its identity).
+Error openSourceFile(int dir, const std::string& shown, const FileStatus& entry, UniqueFd& in, struct stat& st) {
+  // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
+  in = openBeneath(dir, entry.name.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!in) return sysError("open", shown, errno);
+  if (::fstat(in.get(), &st) != 0) return sysError("open", shown, errno);
+  if (!S_ISREG(st.st_mode) && S_ISREG(entry.mode)) return pathError("open", shown, "changed during the copy");
+  if (identityOf(st) != identityOf(entry.sys)) return pathError("open", shown, "changed during the copy");
+  return {};
+}
 
-Error logged(Error err) {
-  if (err) logHandle.line("err:", err);
+// ---- one entry ----------------------------------------------------------------------------
+
+Error copyFileEntry(CopyRun& run, Level& level, const FileStatus& entry, const Place& to, const std::string& cs) {
+  if (!S_ISREG(entry.mode)) return placeNode(to, entry);
+  UniqueFd in;
+  struct stat inSt;
+  if (auto err = openSourceFile(level.src.get(), cs, entry, in, inSt)) return logged(err);
+  return placeFile(run, to, in.get(), cs, inSt, entry.mode & kModeBits);
+}
+
+Error copyLinkEntry(int srcDir, const FileStatus& entry, const Place& to, const std::string& cs) {
+  std::string target;
+  if (!readLinkAt(srcDir, entry.name.c_str(), target)) return logged(sysError("readlink", cs, errno));
+  return placeLink(to, target);
+}
+
+// Enters the directory entry of level on both sides: the destination made or opened, then the
+// source opened and listed. The new level is pushed even when the listing fails, so that a
+// directory made here still gets its mode.
+Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& entry, const std::string& cs,
+                 const std::string& cd) {
+  Level& parent = levels.back();
+  Level child;
+  child.srcShown = cs;
+  child.destShown = cd;
+  child.mode = entry.mode & kModeBits;
+  const Place to{parent.dest.get(), entry.name.c_str(), cd, parent.fresh};
+  if (auto err = enterDir(run, to, fillDirMode(child.mode, run.mask), child.dest, child.made)) return err;
+  child.fresh = child.made;
+  const int srcDir = parent.src.get();
+  levels.push_back(std::move(child));
+  Level& level = levels.back();
+
+  level.src = openBeneath(srcDir, entry.name.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!level.src) return logged(sysError("open", cs, errno));
+  struct stat st;
+  if (::fstat(level.src.get(), &st) != 0) return logged(sysError("open", cs, errno));
+  if (identityOf(st) != identityOf(entry.sys)) return logged(pathError("open", cs, "changed during the copy"));
+  // A directory of the tree seen a second time is a mount of it inside itself: entering it again
+  // would never end.
+  if (!run.entered.insert(identityOf(st)).second)
+    return logged(pathError("open", cs, "directory already copied in this run"));
+  run.sourceDirs.insert(identityOf(st));
+  return logged(listDir(level.src.get(), cs, level.entries, level.order));
+}
+
+// Leaves the deepest level: a directory this run made gets its final mode now that its contents
+// are in, also after a failure inside it.
+Error leaveLevel(const CopyRun& run, std::vector<Level>& levels) {
+  Level& level = levels.back();
+  Error err;
+  if (level.made && levels.size() > 1) {
+    err = settleDir(level.dest.get(), level.destShown, fillDirMode(level.mode, run.mask),
+                    finalDirMode(level.mode, run.mask));
+  }
+  levels.pop_back();
   return err;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A name for a temporary entry in the same directory as path, so that a rename can replace path
-// atomically. The directory is the text before the last "/", not a cleaned one: cleaning could
-// step over a link and name another directory.
-std::string tempBeside(const std::string& path, unsigned attempt) {
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".refitter-%ld-%u", static_cast<long>(::getpid()), attempt);
-  return name + suffix;
-}
-
-// Makes an entry at dest with make(path) -> errno. An entry that is not a directory already there
-// (a link is not followed) is replaced atomically: the new one is made under a temporary name
-// beside it and renamed over it. Returns 0 or the errno of the failure.
-template <class Make>
-int placeEntry(const std::string& dest, Make make) {
-  int err = make(dest);
-  if (err != EEXIST) return err;
-  struct stat st;
-  if (::lstat(dest.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return EEXIST;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = tempBeside(dest, attempt);
-    err = make(temp);
-    if (err == EEXIST) continue;
-    if (err != 0) return err;
-    if (::rename(temp.c_str(), dest.c_str()) != 0) {
-      err = errno;
-      ::unlink(temp.c_str());
+// Copies the tree below the top level, depth first in byte order of the names, with a level per
+// directory on the current path and memory, not the machine stack, as the limit of depth.
+Error walk(CopyRun& run, std::vector<Level>& levels) {
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.order.size()) {
+      if (auto err = leaveLevel(run, levels)) {
+        logged(err);
+        // The failure passes every level above on its way up, as any other.
+        for (; !levels.empty(); (void)leaveLevel(run, levels)) logged(err);
+        return err;
+      }
+      continue;
+    }
+    const FileStatus& entry = level.entries[level.order[level.next++]];
+    Error err = stopRequested();
+    if (!err) {
+      logHandle.line("Copy ", level.srcShown + "/" + entry.name, " -> " + level.destShown + "/" + entry.name);
+      const std::string cs = joinPath(level.srcShown, entry.name);
+      const std::string cd = joinPath(level.destShown, entry.name);
+      const Place to{level.dest.get(), entry.name.c_str(), cd, level.fresh};
+      if (S_ISLNK(entry.mode)) {
+        logHandle.line("copyType:lcopy");
+        err = copyLinkEntry(level.src.get(), entry, to, cs);
+      } else if (S_ISDIR(entry.mode)) {
+        logHandle.line("copyType:dcopy");
+        const size_t depth = levels.size();
+        err = enterLevel(run, levels, entry, cs, cd);
+        // A failure inside the new level itself is its own: it passes the levels above only.
+        if (err && levels.size() > depth) (void)leaveLevel(run, levels);
+      } else {
+        logHandle.line("copyType:fcopy");
+        err = copyFileEntry(run, level, entry, to, cs);
+      }
+    }
+    if (err) {
+      for (; !levels.empty(); (void)leaveLevel(run, levels)) logged(err);
       return err;
     }
-    return 0;
-  }
-  return EEXIST;
-}
-
-// ---- files ---------------------------------------------------------------------------------
-
-// Gives out the mode, unless current shows it has it, and writes the bytes of in into it. inSt is
-// the status of in; dest names out in messages.
-Error fill(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest,
-           mode_t mode, mode_t current) {
-  if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
-  if (auto err = copyBytes(in, src, inSt, out, dest)) return err;
-  // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more.
-  if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(out, mode) != 0)
-    return logged(sysError("chmod", dest, errno));
-  return {};
-}
-
-// Opens src for reading and, when st is given, takes its status. Non-blocking, so that an entry
-// swapped for a named pipe since the listing can't hang the run.
-Error openSource(const std::string& src, UniqueFd& in, struct stat* st = nullptr) {
-  in = openFd(src.c_str(), O_RDONLY | O_NONBLOCK);
-  if (!in) return logged(sysError("open", src, errno));
-  if (st && ::fstat(in.get(), st) != 0) return logged(sysError("open", src, errno));
-  return {};
-}
-
-// Rewrites the open destination out with the bytes of src. The destination is truncated only once
-// it is known not to be the source itself: a file copied onto itself (by another path, a hard link
-// or a link) would otherwise be emptied.
-Error rewrite(const std::string& src, const std::string& dest, int out, const FileStatus& info) {
-  UniqueFd in;
-  struct stat inSt, outSt;
-  if (auto err = openSource(src, in, &inSt)) return err;
-  if (::fstat(out, &outSt) != 0) return logged(sysError("open", dest, errno));
-  if (sameFile(inSt, outSt)) return logged(pathError("open", dest, "destination is the source file"));
-  // An empty file is left alone: on ext4, truncating a file to nothing makes its close flush it.
-  if (outSt.st_size != 0 && ::ftruncate(out, 0) != 0) return logged(sysError("open", dest, errno));
-  return fill(in.get(), src, inSt, out, dest, info.mode & kModeBits, outSt.st_mode & kModeBits);
-}
-
-// The destination is a running program ("text file busy"): write a new file beside the one that
-// would have been rewritten (a link's target) and rename it over that, so the program keeps its
-// old file.
-Error replaceBusy(const std::string& src, const std::string& dest, const FileStatus& info) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dest.c_str(), nullptr), &std::free);
-  if (!real) return logged(sysError("open", dest, ETXTBSY));
-  const std::string target = real.get();
-
-  UniqueFd in;
-  struct stat inSt, outSt;
-  if (auto err = openSource(src, in, &inSt)) return err;
-  if (::stat(target.c_str(), &outSt) == 0 && sameFile(inSt, outSt))
-    return logged(pathError("open", dest, "destination is the source file"));
-
-  std::string temp;
-  UniqueFd out;
-  for (unsigned attempt = 0; attempt < 100 && !out; ++attempt) {
-    temp = tempBeside(target, attempt);
-    out = openFd(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!out && errno != EEXIST) break;
-  }
-  if (!out) return logged(sysError("open", dest, errno));
-
-  Error err = fill(in.get(), src, inSt, out.get(), dest, info.mode & kModeBits, 0600);
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = logged(sysError("rename", dest, errno));
-  if (err) ::unlink(temp.c_str());
-  return err;
-}
-
-// Copies the regular file src to dest. In a directory made just now nothing can be in the way:
-// the file is created with its mode, and needs neither truncating nor a look for the source.
-Error writeFile(const std::string& src, const std::string& dest, const FileStatus& info, bool fresh) {
-  const mode_t mode = info.mode & kModeBits;
-  if (fresh) {
-    if (UniqueFd out = openFd(dest.c_str(), O_RDWR | O_CREAT | O_EXCL, mode & 0777)) {
-      UniqueFd in;
-      if (auto err = openSource(src, in)) return err;
-      return fill(in.get(), src, info.sys, out.get(), dest, mode, mode & 0777 & ~g_mask);
-    }
-    if (errno != EEXIST) return logged(sysError("open", dest, errno));
-  }
-  UniqueFd out = openFd(dest.c_str(), O_RDWR | O_CREAT, 0666);
-  if (!out) return errno == ETXTBSY ? replaceBusy(src, dest, info) : logged(sysError("open", dest, errno));
-  return rewrite(src, dest, out.get(), info);
-}
-
-// Named pipes, sockets and devices are made anew, never opened: opening a pipe for reading waits
-// for a writer that may never come.
-Error ncopy(const std::string& dest, const FileStatus& info) {
-  const mode_t mode = info.mode & kModeBits;
-  int err = placeEntry(dest, [&](const std::string& path) {
-    if (::mknod(path.c_str(), (info.mode & S_IFMT) | mode, info.sys.st_rdev) != 0) return errno;
-    // The node gets exactly the source's bits, as a copied file does, not those left by the mask.
-    if (::chmod(path.c_str(), mode) != 0) {
-      int chmodErr = errno;
-      ::unlink(path.c_str());
-      return chmodErr;
-    }
-    return 0;
-  });
-  if (err != 0) return logged(sysError("mknod", dest, err));
-  return {};
-}
-
-Error fcopy(const std::string& src, const std::string& dest, const FileStatus& info, Parent parent) {
-  std::vector<std::string> made;
-  if (parent == Parent::unknown) {
-    if (auto err = makeDirs(dirPath(dest), 0777, g_mask, made)) return err;
-  }
-  Error err = S_ISREG(info.mode) ? writeFile(src, dest, info, parent == Parent::fresh) : ncopy(dest, info);
-  Error settled = settleDirs(made, 0777, g_mask);
-  return err ? err : logged(settled);
-}
-
-// ---- links ---------------------------------------------------------------------------------
-
-Error lcopy(const std::string& src, const std::string& dest, const FileStatus&) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
-    if (n < 0) return logged(sysError("readlink", src, errno));
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
-  int err = placeEntry(dest, [&](const std::string& path) {
-    return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : errno;
-  });
-  if (err != 0) return linkError(target, dest, err);
-  return {};
-}
-
-// ---- directories ---------------------------------------------------------------------------
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// The entries of srcdir but "." and "..", and the order of their names in bytes. An entry that
-// is gone before its status is taken is left out.
-Error listDir(const std::string& srcdir, std::vector<FileStatus>& entries, std::vector<uint32_t>& order) {
-  UniqueFd fd = openFd(srcdir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!fd) return logged(sysError("open", srcdir, errno));
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
-  if (!dir) return logged(sysError("open", srcdir, errno));
-  fd.release();
-
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return logged(sysError("readdir", srcdir, errno));
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return logged(sysError("lstat", srcdir + "/" + entry->d_name, errno));
-    }
-    entries.push_back(fileStatus(std::string(name), st));
-  }
-  // Sort indices, not the records: a wide directory's records are megabytes to move around.
-  // std::string compares as unsigned bytes.
-  order.resize(entries.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
-  return {};
-}
-
-Error copyEntries(const std::string& srcdir, const std::string& destdir, Parent inside) {
-  std::vector<FileStatus> entries;
-  std::vector<uint32_t> order;
-  if (auto err = listDir(srcdir, entries, order)) return err;
-  for (uint32_t i : order) {
-    const FileStatus& entry = entries[i];
-    logHandle.line("Copy ", srcdir + "/" + entry.name, " -> " + destdir + "/" + entry.name);
-    if (auto err = copy(joinPath(srcdir, entry.name), joinPath(destdir, entry.name), entry, inside))
-      return logged(err);
   }
   return {};
-}
-
-Error dcopy(const std::string& srcdir, const std::string& destdir, const FileStatus& info, Parent parent) {
-  std::vector<std::string> made;
-  Error err = makeDirs(destdir, info.mode & kModeBits, g_mask, made, parent != Parent::unknown);
-  const Parent inside = !made.empty() && made.back() == destdir ? Parent::fresh : Parent::exists;
-  if (!err) err = copyEntries(srcdir, destdir, inside);
-  // Directories made here were kept writable while they were filled; now they get their mode,
-  // also when filling them failed.
-  Error settled = settleDirs(made, info.mode & kModeBits, g_mask);
-  return err ? err : logged(settled);
-}
-
-Error copy(const std::string& src, const std::string& dest, const FileStatus& info, Parent parent) {
-  if (S_ISLNK(info.mode)) {
-    logHandle.line("copyType:lcopy");
-    return lcopy(src, dest, info);
-  }
-  if (S_ISDIR(info.mode)) {
-    logHandle.line("copyType:dcopy");
-    return dcopy(src, dest, info, parent);
-  }
-  logHandle.line("copyType:fcopy");
-  return fcopy(src, dest, info, parent);
 }
 
 // ---- the top ------------------------------------------------------------------------------
 
-// Splits the last element off path as written, without cleaning: "a/b//" gives "a" and "b".
-std::pair<std::string, std::string> splitLast(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  std::string name = path.substr(start, end - start);
-  size_t headEnd = start;
-  while (headEnd > 1 && path[headEnd - 1] == '/') --headEnd;
-  return {headEnd == 0 ? std::string(".") : path.substr(0, headEnd), name};
-}
+// A directory source: the source's directories are known before anything is written, so that
+// no destination inside the source, by whatever name or mount, is ever written to.
+Error copyTree(CopyRun& run, const std::string& src, const std::string& dest, const FileStatus& info) {
+  UniqueFd top = openFd(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!top) return logged(sysError("open", src, errno));
+  struct stat st;
+  if (::fstat(top.get(), &st) != 0) return logged(sysError("open", src, errno));
+  if (identityOf(st) != identityOf(info.sys)) return logged(pathError("open", src, "changed during the copy"));
+  const Identity sourceTop = identityOf(st);
+  collectDirs(top.get(), run.sourceDirs);
 
-// Where path lands on disk: its longest existing prefix with every link resolved, then the rest,
-// which the copy will create. Empty when that cannot be told.
-std::string realLocation(std::string path) {
-  for (int round = 0; round < 8; ++round) {
-    std::string head = path;
-    std::string rest;
-    std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
-    for (;;) {
-      real.reset(::realpath(head.c_str(), nullptr));
-      if (real) break;
-      if (errno != ENOENT || head == "." || head == "/") return {};
-      auto [parent, name] = splitLast(head);
-      if (!rest.empty()) name.append("/").append(rest);
-      rest = std::move(name);
-      head = std::move(parent);
-    }
-    std::string located = rest.empty() ? std::string(real.get()) : cleanPath(std::string(real.get()) + "/" + rest);
-    // A ".." among the elements still to be made may step back into existing ones; look again.
-    if (rest.find("..") == std::string::npos) return located;
-    path = located;
+  const mode_t mode = info.mode & kModeBits;
+  std::vector<MadeDir> made;
+  Level level;
+  if (auto err = openTopDir(run, dest, fillDirMode(mode, run.mask), level.dest, made, level.fresh)) {
+    (void)settleMade(made, fillDirMode(mode, run.mask), finalDirMode(mode, run.mask));
+    return err.value().starts_with("copy ") ? logged(err) : err;
   }
-  return {};
-}
-
-// A directory copied onto itself or into itself would recurse without end.
-Error refuseSelfCopy(const std::string& src, const std::string& dest) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(src.c_str(), nullptr), &std::free);
-  if (!real) return {};
-  const std::string source = real.get();
-  const std::string target = realLocation(dest);
-  if (target.empty()) return {};
-  if (target == source) return pathError("copy", dest, "destination is the source directory");
-  if (source == "/" || target.starts_with(source + "/"))
-    return pathError("copy", dest, "destination is inside the source directory");
-  return {};
-}
-
-void appendEscaped(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out.append(buf);
-    } else {
-      out.push_back(static_cast<char>(c));
+  Error err;
+  if (::fstat(level.dest.get(), &st) != 0) {
+    err = logged(sysError("open", dest, errno));
+  } else if (identityOf(st) == sourceTop) {
+    err = logged(pathError("copy", dest, "destination is the source directory"));
+  } else if (run.sourceDirs.count(identityOf(st))) {
+    err = logged(pathError("copy", dest, "destination is inside the source directory"));
+  }
+  if (!err) {
+    noteWritten(run, level.dest.get(), st.st_dev);
+    run.entered.insert(sourceTop);
+    level.src = std::move(top);
+    level.srcShown = src;
+    level.destShown = dest;
+    level.mode = mode;
+    err = logged(listDir(level.src.get(), src, level.entries, level.order));
+    if (!err) {
+      std::vector<Level> levels;
+      levels.push_back(std::move(level));
+      err = walk(run, levels);
     }
   }
-  out.push_back('"');
+  // The directories made for the top get their mode last, deepest first.
+  Error settled = settleMade(made, fillDirMode(mode, run.mask), finalDirMode(mode, run.mask));
+  return err ? err : logged(settled);
 }
 
-std::string modeText(mode_t mode) {
-  std::string text(10, '-');
-  switch (mode & S_IFMT) {
-    case S_IFDIR: text[0] = 'd'; break;
-    case S_IFLNK: text[0] = 'l'; break;
-    case S_IFIFO: text[0] = 'p'; break;
-    case S_IFSOCK: text[0] = 's'; break;
-    case S_IFCHR: text[0] = 'c'; break;
-    case S_IFBLK: text[0] = 'b'; break;
-    default: break;
+// A file, node or link source: written to the destination path itself.
+Error copyOne(CopyRun& run, const std::string& src, const std::string& dest, const FileStatus& info) {
+  std::string target;
+  UniqueFd in;
+  struct stat inSt;
+  if (S_ISLNK(info.mode)) {
+    if (!readLinkAt(AT_FDCWD, src.c_str(), target)) return logged(sysError("readlink", src, errno));
+  } else if (S_ISREG(info.mode)) {
+    // Non-blocking, so that a source swapped for a named pipe can't hang the run.
+    in = openFd(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!in) return logged(sysError("open", src, errno));
+    if (::fstat(in.get(), &inSt) != 0) return logged(sysError("open", src, errno));
+    if (identityOf(inSt) != identityOf(info.sys)) return logged(pathError("open", src, "changed during the copy"));
   }
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    if (mode & (0400 >> i)) text[1 + i] = rwx[i];
-  auto special = [&](int at, mode_t bit, char set, char unsetExec) {
-    if (mode & bit) text[at] = text[at] == '-' ? unsetExec : set;
-  };
-  special(3, S_ISUID, 's', 'S');
-  special(6, S_ISGID, 's', 'S');
-  special(9, S_ISVTX, 't', 'T');
-  return text;
+
+  const auto [parentPath, name] = splitLast(dest);
+  const mode_t fill = fillDirMode(0777, run.mask);
+  std::vector<MadeDir> made;
+  UniqueFd parent;
+  bool fresh = false;
+  Error err = openTopDir(run, parentPath, fill, parent, made, fresh);
+  if (!err) {
+    struct stat st;
+    if (::fstat(parent.get(), &st) == 0) noteWritten(run, parent.get(), st.st_dev);
+    const Place to{parent.get(), name.c_str(), dest, fresh};
+    if (S_ISLNK(info.mode))
+      err = placeLink(to, target);
+    else if (S_ISREG(info.mode))
+      err = placeFile(run, to, in.get(), src, inSt, info.mode & kModeBits);
+    else
+      err = placeNode(to, info);
+  }
+  Error settled = settleMade(made, fill, finalDirMode(0777, run.mask));
+  return err ? err : logged(settled);
 }
 
-std::string timeText(const timespec& ts) {
-  std::tm tm{};
-  localtime_r(&ts.tv_sec, &tm);
-  char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  char zone[16];
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s.%09ld %s", date, static_cast<long>(ts.tv_nsec), zone);
-  return buf;
+// Deep trees hold two descriptors per level: let the run use all that it may.
+rlimit raiseDescriptorLimit() {
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) == 0 && old.rlim_cur < old.rlim_max) {
+    rlimit raised = old;
+    raised.rlim_cur = old.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  return old;
 }
 
 }  // namespace
 
-FileStatus fileStatus(std::string name, const struct stat& st) {
-  return FileStatus{std::move(name), static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_mtim, st};
-}
-
-std::string statusDump(const FileStatus& info) {
-  const struct stat& s = info.sys;
-  std::string out = "{name:";
-  appendEscaped(out, info.name);
-  char buf[512];
-  std::snprintf(buf, sizeof buf,
-                " size:%lld mode:%s modTime:%s sys:{dev:%llu ino:%llu nlink:%llu mode:0%o uid:%u gid:%u "
-                "rdev:%llu size:%lld blksize:%ld blocks:%lld atime:%lld.%09ld mtime:%lld.%09ld "
-                "ctime:%lld.%09ld}}",
-                static_cast<long long>(info.size), modeText(info.mode).c_str(), timeText(info.modTime).c_str(),
-                static_cast<unsigned long long>(s.st_dev), static_cast<unsigned long long>(s.st_ino),
-                static_cast<unsigned long long>(s.st_nlink), static_cast<unsigned>(s.st_mode),
-                static_cast<unsigned>(s.st_uid), static_cast<unsigned>(s.st_gid),
-                static_cast<unsigned long long>(s.st_rdev), static_cast<long long>(s.st_size),
-                static_cast<long>(s.st_blksize), static_cast<long long>(s.st_blocks),
-                static_cast<long long>(s.st_atim.tv_sec), static_cast<long>(s.st_atim.tv_nsec),
-                static_cast<long long>(s.st_mtim.tv_sec), static_cast<long>(s.st_mtim.tv_nsec),
-                static_cast<long long>(s.st_ctim.tv_sec), static_cast<long>(s.st_ctim.tv_nsec));
-  out.append(buf);
-  return out;
-}
-
 Error Copy(const std::string& src, const std::string& dest) {
-  g_mask = ::umask(0);
-  ::umask(g_mask);
+  CopyRun run;
+  // Modes are applied by hand, the caller's mask included, so that what is made has its bits from
+  // the start and needs no chmod after.
+  run.mask = ::umask(0);
+  const rlimit limit = raiseDescriptorLimit();
 
   struct stat st;
   const bool found = ::lstat(src.c_str(), &st) == 0;
@@ -428,9 +266,22 @@ Error Copy(const std::string& src, const std::string& dest) {
   logHandle.line("srcInfo:", info ? statusDump(*info) : std::string("<nil>"));
   logHandle.line("src:", src);
   logHandle.line("app:", dest);
-  if (!info) return logged(sysError("lstat", src, statErr));
-  if (S_ISDIR(info->mode)) {
-    if (auto err = refuseSelfCopy(src, dest)) return logged(err);
+  Error err;
+  if (!info) {
+    err = logged(sysError("lstat", src, statErr));
+  } else if (S_ISLNK(info->mode)) {
+    logHandle.line("copyType:lcopy");
+    err = copyOne(run, src, dest, *info);
+  } else if (S_ISDIR(info->mode)) {
+    logHandle.line("copyType:dcopy");
+    err = copyTree(run, src, dest, *info);
+  } else {
+    logHandle.line("copyType:fcopy");
+    err = copyOne(run, src, dest, *info);
   }
-  return copy(src, dest, *info, Parent::unknown);
+  // "Files copied." must mean that the update is on disk.
+  if (!err) err = logged(syncWritten(run, dest));
+  ::umask(run.mask);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  return err;
 }

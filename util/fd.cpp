@@ -27,6 +27,14 @@ int UniqueFd::release() {
   return fd;
 }
 
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  const int fd = release();
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+UniqueFd dupFd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
+
 UniqueFd openFd(const char* path, int flags, mode_t mode) {
   int fd;
   do fd = ::open(path, flags | O_CLOEXEC, mode);

@@ -19,6 +19,9 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   /// Gives the descriptor up without closing it.
   int release();
+  /// Closes the descriptor now and tells how that went: 0, or the errno of a failed close. A
+  /// written file's close is where some filesystems (network, FUSE) report a failed write.
+  [[nodiscard]] int close();
 
  private:
   int fd_ = -1;
@@ -26,6 +29,9 @@ class UniqueFd {
 
 /// open(2) with O_CLOEXEC always added. On failure the result is empty and errno tells why.
 UniqueFd openFd(const char* path, int flags, mode_t mode = 0);
+
+/// A second descriptor, close-on-exec, for the same open file. Empty on failure.
+UniqueFd dupFd(int fd);
 
 /// Writes all of text to fd, retrying on EINTR and after partial writes. False when a write
 /// failed; errno tells why.

@@ -1,0 +1,216 @@
+#include "util/place.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "util/beneath.h"
+#include "util/bytes.h"
+#include "util/follow.h"
+#include "util/logged.h"
+
+namespace {
+
+constexpr mode_t kModeBits = 07777;
+
+// A name for a temporary entry beside the one it is to replace: a rename within one directory
+// replaces in one step.
+std::string tempName(unsigned attempt) {
+  char name[64];
+  std::snprintf(name, sizeof name, ".refitter-%ld-%u", static_cast<long>(::getpid()), attempt);
+  return name;
+}
+
+// Gives out the mode, unless current shows it has it, and writes the bytes of in into it.
+Error fill(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest,
+           mode_t mode, mode_t current) {
+  if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
+  if (auto err = copyBytes(in, src, inSt, out, dest)) return err;
+  // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more.
+  if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
+  return {};
+}
+
+// The close of a written file is the last place a filesystem can report that the write failed.
+Error closeWritten(UniqueFd& out, const std::string& dest) {
+  if (int err = out.close()) return sysError("write", dest, err);
+  return {};
+}
+
+// Writes the file anew under a temporary name in dir and renames it over name, so that what is
+// there (a running program, a node, a link) is replaced in one step and never opened.
+Error replaceBeside(int dir, const char* name, const std::string& shown, int in, const std::string& src,
+                    const struct stat& inSt, mode_t mode) {
+  std::string temp;
+  UniqueFd out;
+  for (unsigned attempt = 0; attempt < 100 && !out; ++attempt) {
+    temp = tempName(attempt);
+    out = openBeneath(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) return logged(sysError("open", shown, errno));
+  Error err = fill(in, src, inSt, out.get(), shown, mode, 0600);
+  // On disk before it takes the old one's place: after a crash the name holds the old file or
+  // the whole new one, never an empty one.
+  if (!err && ::fsync(out.get()) != 0) err = logged(sysError("sync", shown, errno));
+  if (!err) err = closeWritten(out, shown);
+  if (!err && ::renameat(dir, temp.c_str(), dir, name) != 0) err = logged(sysError("rename", shown, errno));
+  if (err) ::unlinkat(dir, temp.c_str(), 0);
+  return err;
+}
+
+// Rewrites the regular file at name in dir, which was seen with status seen.
+Error overwrite(int dir, const char* name, const std::string& shown, const struct stat& seen, int in,
+                const std::string& src, const struct stat& inSt, mode_t mode) {
+  UniqueFd out = openBeneath(dir, name, O_RDWR);
+  if (!out) {
+    if (errno == ETXTBSY) return replaceBeside(dir, name, shown, in, src, inSt, mode);
+    return logged(sysError("open", shown, errno));
+  }
+  struct stat outSt;
+  if (::fstat(out.get(), &outSt) != 0) return logged(sysError("open", shown, errno));
+  // Swapped since it was looked at: what is open now may be a node, which must take no bytes.
+  if (!S_ISREG(outSt.st_mode) || identityOf(outSt) != identityOf(seen))
+    return logged(pathError("open", shown, "changed during the copy"));
+  // Truncated only once it is known not to be the source itself, which would be emptied.
+  if (identityOf(outSt) == identityOf(inSt)) return logged(pathError("open", shown, "destination is the source file"));
+  // An empty file is left alone: on ext4, truncating a file to nothing makes its close flush it.
+  if (outSt.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return logged(sysError("open", shown, errno));
+  if (auto err = fill(in, src, inSt, out.get(), shown, mode, outSt.st_mode & kModeBits)) return err;
+  return closeWritten(out, shown);
+}
+
+// Fills a file made just now: the copy runs under mask 0, so it has its permission bits already.
+Error written(UniqueFd& out, int in, const std::string& src, const struct stat& inSt, const std::string& dest,
+              mode_t mode) {
+  if (auto err = fill(in, src, inSt, out.get(), dest, mode, mode & 0777)) return err;
+  return closeWritten(out, dest);
+}
+
+Error create(const Place& to, int in, const std::string& src, const struct stat& inSt, mode_t mode) {
+  UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
+  if (!out) return logged(sysError("open", to.shown, errno));
+  return written(out, in, src, inSt, to.shown, mode);
+}
+
+// Makes an entry at to with make(name) -> errno. Anything there but a directory (a link is not
+// followed) is replaced: the new entry is made under a temporary name beside it and renamed over it.
+template <class Make>
+int makeOrReplace(const Place& to, Make make) {
+  int err = make(to.name);
+  if (err != EEXIST) return err;
+  struct stat st;
+  if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return EEXIST;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = tempName(attempt);
+    err = make(temp.c_str());
+    if (err == EEXIST) continue;
+    if (err != 0) return err;
+    if (::renameat(to.dir, temp.c_str(), to.dir, to.name) != 0) {
+      err = errno;
+      ::unlinkat(to.dir, temp.c_str(), 0);
+      return err;
+    }
+    return 0;
+  }
+  return EEXIST;
+}
+
+}  // namespace
+
+Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src, const struct stat& inSt,
+                mode_t mode) {
+  if (to.fresh) {
+    // In a directory made just now nothing can be in the way, unless someone raced us there.
+    UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
+    if (out) return written(out, in, src, inSt, to.shown, mode);
+    if (errno != EEXIST) return logged(sysError("open", to.shown, errno));
+  }
+  struct stat st;
+  if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return logged(sysError("open", to.shown, errno));
+    return create(to, in, src, inSt, mode);
+  }
+  if (S_ISREG(st.st_mode)) return overwrite(to.dir, to.name, to.shown, st, in, src, inSt, mode);
+  if (S_ISDIR(st.st_mode)) return logged(sysError("open", to.shown, EISDIR));
+  if (S_ISLNK(st.st_mode)) {
+    UniqueFd endDir;
+    std::string endName;
+    struct stat end;
+    if (auto err = followLink(to.dir, to.name, to.shown, endDir, endName, end)) return logged(err);
+    if (S_ISDIR(end.st_mode)) return logged(sysError("open", to.shown, EISDIR));
+    if (S_ISREG(end.st_mode)) {
+      dev_t dev;
+      if (auto err = refuseSourceDir(run, endDir.get(), to.shown, &dev)) return logged(err);
+      if (UniqueFd open = openBeneath(endDir.get(), ".", O_RDONLY | O_DIRECTORY)) noteWritten(run, open.get(), dev);
+      return overwrite(endDir.get(), endName.c_str(), to.shown, end, in, src, inSt, mode);
+    }
+    // A link to a node: the link gives way to the file, and the node is left alone.
+  }
+  return replaceBeside(to.dir, to.name, to.shown, in, src, inSt, mode);
+}
+
+Error placeLink(const Place& to, const std::string& target) {
+  int err = makeOrReplace(to, [&](const char* name) {
+    return ::symlinkat(target.c_str(), to.dir, name) == 0 ? 0 : errno;
+  });
+  if (err != 0) return linkError(target, to.shown, err);
+  return {};
+}
+
+Error placeNode(const Place& to, const FileStatus& entry) {
+  const mode_t mode = entry.mode & kModeBits;
+  int err = makeOrReplace(to, [&](const char* name) {
+    if (::mknodat(to.dir, name, (entry.mode & S_IFMT) | mode, entry.sys.st_rdev) != 0) return errno;
+    // Exactly the source's bits: a default ACL or the set-ID bits may have been left out. Never
+    // through a link: AT_SYMLINK_NOFOLLOW.
+    struct stat st;
+    if (::fstatat(to.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & kModeBits) == mode) return 0;
+    if (::fchmodat(to.dir, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+      int chmodErr = errno;
+      ::unlinkat(to.dir, name, 0);
+      return chmodErr;
+    }
+    return 0;
+  });
+  if (err != 0) return logged(sysError("mknod", to.shown, err));
+  return {};
+}
+
+Error enterDir(CopyRun& run, const Place& to, mode_t fill, UniqueFd& out, bool& made) {
+  made = false;
+  auto openMade = [&]() -> Error {
+    out = openDirBeneath(to.dir, to.name);
+    if (!out) return sysError("mkdir", to.shown, errno);
+    made = true;
+    return {};
+  };
+  // In a directory made just now nothing can be in the way.
+  if (to.fresh) {
+    if (::mkdirat(to.dir, to.name, fill) == 0) return openMade();
+    if (errno != EEXIST) return sysError("mkdir", to.shown, errno);
+  }
+  out = openDirBeneath(to.dir, to.name);
+  if (!out) {
+    const int err = errno;
+    if (err == ENOENT) {
+      if (::mkdirat(to.dir, to.name, fill) != 0) return sysError("mkdir", to.shown, errno);
+      return openMade();
+    }
+    if (err != ELOOP) return sysError("mkdir", to.shown, err);
+    UniqueFd endDir;
+    std::string endName;
+    struct stat end;
+    if (auto e = followLink(to.dir, to.name, to.shown, endDir, endName, end)) return logged(e);
+    if (!S_ISDIR(end.st_mode)) return sysError("mkdir", to.shown, ENOTDIR);
+    out = openDirBeneath(endDir.get(), endName.c_str());
+    struct stat st;
+    if (!out || ::fstat(out.get(), &st) != 0 || identityOf(st) != identityOf(end))
+      return logged(pathError("open", to.shown, "changed during the copy"));
+  }
+  dev_t dev;
+  if (auto err = refuseSourceDir(run, out.get(), to.shown, &dev)) return logged(err);
+  noteWritten(run, out.get(), dev);
+  return {};
+}
