@@ -221,9 +221,9 @@ TEST_F(Faults, OddTrees) {
   EXPECT_EQ(treeDifference(path("S1"), path("D1")), "");
   EXPECT_EQ(results[1].status, 0) << results[1].out;
   EXPECT_EQ(treeDifference(path("S2"), path("D2")), "");
-  EXPECT_EQ(results[2].status, 1);
-  EXPECT_TRUE(results[2].out.starts_with("Please wait...\nmkdir " + prefix + "/D3/")) << results[2].out;
-  EXPECT_TRUE(results[2].out.ends_with(": file name too long\n")) << results[2].out;
+  // Below the top, nothing is looked up by path: depth has no limit but memory.
+  EXPECT_EQ(results[2].status, 0) << results[2].out;
+  EXPECT_EQ(harness::readBelow(root_, prefix + "/D3" + longSrc.substr(2) + "/f"), "f");
   EXPECT_EQ(results[3].status, 0) << results[3].out;
   struct stat st;
   ASSERT_EQ(::stat(path("D4/big").c_str(), &st), 0);

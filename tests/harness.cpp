@@ -3,6 +3,7 @@
 #include "emulator.h"
 #include "util/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -148,6 +149,12 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(123);
     }
     ::signal(SIGPIPE, SIG_DFL);
+    for (auto [resource, soft] : spawn.softLimits) {
+      rlimit limit;
+      if (::getrlimit(resource, &limit) != 0) _exit(124);
+      limit.rlim_cur = soft;
+      if (::setrlimit(resource, &limit) != 0) _exit(124);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -282,6 +289,75 @@ void compareTrees(const std::string& a, const std::string& b, const std::string&
 
 }  // namespace
 
+std::string readBelow(const std::string& root, const std::string& rel) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (dir >= 0) {
+    size_t slash = rel.find('/', start);
+    const std::string element = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const int flags = slash == std::string::npos ? O_RDONLY : O_RDONLY | O_DIRECTORY;
+    int next = ::openat(dir, element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (dir < 0) return {};
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(dir, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(dir);
+  return out;
+}
+
+namespace {
+
+// Empties the open directory dir, depth first; the machine stack follows the tree's depth, which
+// the tests keep to a few thousand levels.
+void emptyDir(int dir) {
+  DIR* stream = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!stream) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(stream);
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ::fchmodat(dir, name.c_str(), 0700, 0);
+      int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) {
+        emptyDir(child);
+        ::close(child);
+      }
+      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    emptyDir(dir);
+    ::close(dir);
+  }
+  ::rmdir(path.c_str());
+}
+
 std::string treeDifference(const std::string& a, const std::string& b) {
   std::string out;
   compareTrees(a, b, "", out);
@@ -321,14 +397,7 @@ void Scratch::SetUp() {
 
 void Scratch::TearDown() {
   if (root_.empty()) return;
-  std::error_code ec;
-  // Give read-only directories their owner's bits back so that everything can be removed.
-  for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  ::chmod(root_.c_str(), 0700);
-  fs::remove_all(root_, ec);
+  removeTree(root_);
 }
 
 std::string Scratch::path(const std::string& rel) const { return root_ + "/" + rel; }

@@ -2,6 +2,7 @@
 // Test helpers: a scratch tree per case and a runner for the built refitter binary.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -23,6 +24,7 @@ struct Spawn {
   std::string argv0;             ///< the program's name as passed; the binary's path when empty
   std::function<void(pid_t)> whileRunning;  ///< called once the program has started
   bool extraFd = false;  ///< hand the program a descriptor without close-on-exec, as a careless caller would
+  std::vector<std::pair<int, rlim_t>> softLimits;  ///< resource and soft limit, as `ulimit -S` sets them
 };
 
 struct Result {
@@ -54,6 +56,14 @@ bool privateMounts();
 /// How the trees at a and b differ (kind, permission bits, link target, bytes), one line per
 /// difference; empty when they are alike.
 std::string treeDifference(const std::string& a, const std::string& b);
+
+/// The bytes of the file rel below the directory root, reached element by element from
+/// descriptors, so that paths longer than the system allows can be read. Empty when missing.
+std::string readBelow(const std::string& root, const std::string& rel);
+
+/// Removes path and everything below it, by descriptors: trees deeper than the system's path
+/// limit go too, and read-only directories are opened up first.
+void removeTree(const std::string& path);
 
 /// The messages of log lines, headers ("date time file:line: ") taken off.
 std::vector<std::string> messages(const std::string& log);

@@ -20,8 +20,9 @@ bool oneElement(const char* name) {
 }  // namespace
 
 UniqueFd openBeneath(int dir, const char* name, int flags, mode_t mode) {
-  flags |= O_CLOEXEC | O_NOFOLLOW;
+  flags |= O_CLOEXEC;
   if (!g_noOpenat2) {
+    // RESOLVE_NO_SYMLINKS refuses a link with ELOOP, also where O_DIRECTORY would say ENOTDIR.
     open_how how{};
     how.flags = static_cast<unsigned>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
@@ -40,6 +41,7 @@ UniqueFd openBeneath(int dir, const char* name, int flags, mode_t mode) {
     errno = EXDEV;
     return {};
   }
+  flags |= O_NOFOLLOW;
   int fd;
   do fd = ::openat(dir, name, flags, mode);
   while (fd < 0 && errno == EINTR);
