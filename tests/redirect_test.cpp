@@ -236,7 +236,10 @@ TEST_F(Redirect, NodesInTheWayAreReplacedNeverOpened) {
   for (const char* name : {"fifo", "sock", "tonode", "dev"}) {
     struct stat st;
     ASSERT_EQ(::lstat(path(std::string("D/") + name).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    if (!S_ISREG(st.st_mode)) {
+      ADD_FAILURE() << name << " is still a node";  // and reading it could wait for ever
+      continue;
+    }
     EXPECT_EQ(read(std::string("D/") + name), "a file") << name;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
   }
