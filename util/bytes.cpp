@@ -28,12 +28,15 @@ bool writeAllAt(int fd, const char* data, size_t size, off_t at) {
   return true;
 }
 
-// Copies in[at, end) to the same offsets of out; end < 0 means up to the end of the file, however
-// far it has grown by then.
-Error copyExtent(int in, const std::string& src, int out, const std::string& dest, off_t at, off_t end) {
+// Copies in[at, end) to the same offsets of out; end < 0 means up to the end of the file. size is
+// the file's length when it was opened: once that much is in, the copy is whole as of then, and
+// the in-kernel copy is not asked once more only to learn that the end has come.
+Error copyExtent(int in, const std::string& src, int out, const std::string& dest, off_t at, off_t end,
+                 off_t size = 0) {
   bool copied = false;
   for (;;) {
     if (end >= 0 && at >= end) return {};
+    if (end < 0 && copied && at >= size) return {};
     if (copied) {
       if (auto err = stopRequested()) return err;
     }
@@ -80,7 +83,7 @@ Error copyExtent(int in, const std::string& src, int out, const std::string& des
 Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest) {
   // Fewer blocks than bytes: there may be holes. Either way the copy goes to the real end of file.
   const bool sparse = inSt.st_size > 0 && inSt.st_blocks * 512 < inSt.st_size;
-  if (!sparse) return copyExtent(in, src, out, dest, 0, -1);
+  if (!sparse) return copyExtent(in, src, out, dest, 0, -1, inSt.st_size);
 
   // Copy the data extents alone and let the holes between them stay holes in the copy.
   off_t at = 0;

@@ -7,8 +7,9 @@
 #include "util/error.h"
 
 /// Copies all of in, from its start to its end, into out (empty, at offset 0), streaming: an
-/// in-kernel copy where the system offers one, else a read/write loop. Holes of a sparse source
-/// stay holes; inSt, a recent status of in, tells whether it may have any. src and dest name the
+/// in-kernel copy where the system offers one, else a read/write loop. inSt is the status of in
+/// taken when it was opened: holes of a sparse source stay holes, and a file that grows meanwhile
+/// is copied at least up to the length it had then. Stops early when a stop signal arrives. src and dest name the
 /// files in messages ("read <src>: ...", "write <dest>: ...").
 [[nodiscard]] Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
                               const std::string& dest);
