@@ -48,7 +48,7 @@ Error followLink(int dir, const std::string& name, const std::string& shown, Uni
         at = std::move(up);
       }
       if (last) {
-        endName = ".";
+        endName.assign(1, '.');  // (a plain = "." trips g++ 12's false -Wrestrict)
         break;
       }
       continue;

@@ -11,20 +11,17 @@
 namespace {
 
 // The identity of the entry name of dir when it is a directory, and a descriptor to list it when
-// it can be read.
+// it can be read and may hold directories. A directory's link count is 2 plus its subdirectories
+// on most filesystems (1 where it isn't kept): at 2 there is nothing below to look for.
 bool directoryAt(int dir, const char* name, Identity& id, UniqueFd& fd) {
-  fd = openBeneath(dir, name, O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    // Unreadable, but still a place that must not be written to: O_PATH needs no read right.
-    UniqueFd path = openBeneath(dir, name, O_PATH | O_DIRECTORY);
-    struct stat st;
-    if (!path || ::fstat(path.get(), &st) != 0) return false;
-    id = identityOf(st);
-    return true;
-  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
   id = identityOf(st);
+  if (st.st_nlink == 2) return true;
+  fd = openBeneath(dir, name, O_RDONLY | O_DIRECTORY);
+  // Swapped since: what is open now is looked into only if it is the directory seen.
+  struct stat opened;
+  if (fd && (::fstat(fd.get(), &opened) != 0 || identityOf(opened) != id)) fd = UniqueFd();
   return true;
 }
 

@@ -55,7 +55,7 @@ std::pair<std::string, std::string> splitLast(const std::string& path) {
   std::string name = path.substr(start, end - start);
   size_t headEnd = start;
   while (headEnd > 1 && path[headEnd - 1] == '/') --headEnd;
-  if (name.empty() || name == "/") name = ".";
+  if (name.empty() || name == "/") name.assign(1, '.');
   return {headEnd == 0 ? std::string(".") : path.substr(0, headEnd), name};
 }
 
