@@ -273,14 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"link over a directory",
                     [](CopyTest& t) { t.symlink("t", "S/l"); t.mkdir("D/l"); }, "S", "D",
                     "symlink t D/l: file exists", 1},
-        FailureCase{"file onto itself", fileS, "S", "S", "open S: destination is the source file", 1},
-        FailureCase{"file onto itself by another path", fileS, "S", "./S",
-                    "open ./S: destination is the source file", 1},
-        FailureCase{"file onto a hard link of itself",
-                    [](CopyTest& t) { fileS(t); ASSERT_EQ(::link(t.path("S").c_str(), t.path("D").c_str()), 0); },
-                    "S", "D", "open D: destination is the source file", 1},
-        FailureCase{"file onto a link to itself", [](CopyTest& t) { fileS(t); t.symlink("S", "D"); }, "S", "D",
-                    "open D: destination is the source file", 1},
         FailureCase{"directory onto itself", treeS, "S", "S/.", "copy S/.: destination is the source directory", 1},
         FailureCase{"directory into itself", treeS, "S", "S/inner/new",
                     "copy S/inner/new: destination is inside the source directory", 1},
@@ -295,6 +287,22 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+TEST_F(CopyTest, FileOntoItselfIsUpToDate) {
+  fileS(*this);
+  ASSERT_EQ(::link(path("S").c_str(), path("H").c_str()), 0);
+  symlink("S", "L");
+  struct stat before;
+  ASSERT_EQ(::stat(path("S").c_str(), &before), 0);
+  for (const char* dest : {"S", "./S", "H", "L"}) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(Copy("S", dest), std::nullopt);
+    struct stat after;
+    ASSERT_EQ(::stat(path("S").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "nothing written";
+    EXPECT_EQ(read("S"), "source bytes");
+  }
+}
 
 TEST_F(CopyTest, SelfCopyWritesNothing) {
   treeS(*this);

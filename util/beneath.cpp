@@ -59,6 +59,11 @@ UniqueFd openDirBeneath(int dir, const char* name) {
   return fd;
 }
 
+int noAtimeFor(const struct stat& st) {
+  static const uid_t self = ::geteuid();
+  return self == 0 || st.st_uid == self ? O_NOATIME : 0;
+}
+
 bool readLinkAt(int dir, const char* name, std::string& target) {
   target.resize(256);
   for (;;) {

@@ -16,5 +16,9 @@ UniqueFd openBeneath(int dir, const char* name, int flags, mode_t mode = 0);
 /// read it, as a handle (O_PATH) that serves for reaching its entries all the same.
 UniqueFd openDirBeneath(int dir, const char* name);
 
+/// O_NOATIME where the run may ask it for the file of status st (its owner, or root), else 0:
+/// reading must not dirty what the copy only looks at.
+int noAtimeFor(const struct stat& st);
+
 /// Reads the target text of the link name in dir. False on failure, errno tells why.
 bool readLinkAt(int dir, const char* name, std::string& target);

@@ -1,6 +1,7 @@
 #include "util/bytes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <memory>
 #include <sys/stat.h>
@@ -101,5 +102,38 @@ Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out
   off_t size = ::lseek(in, 0, SEEK_END);
   if (size < 0) return sysError("read", src, errno);
   if (::ftruncate(out, size) != 0) return sysError("write", dest, errno);
+  return {};
+}
+
+Error sameBytes(int in, const std::string& src, int other, off_t size, bool& same) {
+  same = false;
+  constexpr size_t kChunk = 1 << 20;
+  // Small files, the most common, compare from the stack; large ones in large chunks.
+  char small[2][16384];
+  std::unique_ptr<char[]> large;
+  char* a = small[0];
+  char* b = small[1];
+  size_t chunk = sizeof small[0];
+  if (size > static_cast<off_t>(chunk)) {
+    large.reset(new char[2 * kChunk]);
+    a = large.get();
+    b = a + kChunk;
+    chunk = kChunk;
+  }
+  for (off_t at = 0; at < size;) {
+    if (auto err = stopRequested()) return err;
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk), size - at));
+    ssize_t n = ::pread(in, a, want, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", src, errno);
+    }
+    // The other side failing to read, or either being shorter than its status said, only means
+    // that the bytes are not known to be the same: the file is written then.
+    ssize_t m = n == 0 ? 0 : ::pread(other, b, static_cast<size_t>(n), at);
+    if (n == 0 || m != n || std::memcmp(a, b, static_cast<size_t>(n)) != 0) return {};
+    at += n;
+  }
+  same = true;
   return {};
 }

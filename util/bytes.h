@@ -13,3 +13,8 @@
 /// files in messages ("read <src>: ...", "write <dest>: ...").
 [[nodiscard]] Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
                               const std::string& dest);
+
+/// Tells in same whether in and other hold the same size bytes (size being the length of both by
+/// their status), reading both in large chunks and stopping at the first difference. Only a
+/// failure to read in ("read <src>: ...") or a stop signal is a failure.
+[[nodiscard]] Error sameBytes(int in, const std::string& src, int other, off_t size, bool& same);

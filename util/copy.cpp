@@ -45,7 +45,7 @@ struct Level {
 // listing saw (a swap for a link fails on the link, a swap for another file on its identity).
 Error openSourceFile(int dir, const std::string& shown, const FileStatus& entry, UniqueFd& in, struct stat& st) {
   // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
-  in = openBeneath(dir, entry.name.c_str(), O_RDONLY | O_NONBLOCK);
+  in = openBeneath(dir, entry.name.c_str(), O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
   if (!in) return sysError("open", shown, errno);
   if (::fstat(in.get(), &st) != 0) return sysError("open", shown, errno);
   if (!S_ISREG(st.st_mode) && S_ISREG(entry.mode)) return pathError("open", shown, "changed during the copy");

@@ -39,9 +39,10 @@ Error closeWritten(UniqueFd& out, const std::string& dest) {
 }
 
 // Writes the file anew under a temporary name in dir and renames it over name, so that what is
-// there (a running program, a node, a link) is replaced in one step and never opened.
+// there (a running program, a node, a link) is replaced in one step and never opened. A file it
+// replaces (replaced) passes on its owner and group where the run may set them (as root).
 Error replaceBeside(int dir, const char* name, const std::string& shown, int in, const std::string& src,
-                    const struct stat& inSt, mode_t mode) {
+                    const struct stat& inSt, mode_t mode, const struct stat* replaced = nullptr) {
   std::string temp;
   UniqueFd out;
   for (unsigned attempt = 0; attempt < 100 && !out; ++attempt) {
@@ -50,6 +51,11 @@ Error replaceBeside(int dir, const char* name, const std::string& shown, int in,
     if (!out && errno != EEXIST) break;
   }
   if (!out) return logged(sysError("open", shown, errno));
+  // Before the mode: a change of owner clears set-user-ID and set-group-ID, which then end on the
+  // same owner as when the file is rewritten in place. Refused to an ordinary user: then the new
+  // file is the user's own, as any file it makes.
+  if (replaced && (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()))
+    (void)::fchown(out.get(), replaced->st_uid, replaced->st_gid);
   Error err = fill(in, src, inSt, out.get(), shown, mode, 0600);
   // On disk before it takes the old one's place: after a crash the name holds the old file or
   // the whole new one, never an empty one.
@@ -64,21 +70,63 @@ Error replaceBeside(int dir, const char* name, const std::string& shown, int in,
 Error overwrite(int dir, const char* name, const std::string& shown, const struct stat& seen, int in,
                 const std::string& src, const struct stat& inSt, mode_t mode) {
   UniqueFd out = openBeneath(dir, name, O_RDWR);
+  // A file of the user's own that an earlier run installed read-only: its owner may give itself
+  // the write bit, and the old mode comes back if the rewrite fails.
+  bool lent = false;
+  if (!out && errno == EACCES && seen.st_uid == ::geteuid() && (seen.st_mode & S_IWUSR) == 0) {
+    if (::fchmodat(dir, name, (seen.st_mode & kModeBits) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0) {
+      lent = true;
+      out = openBeneath(dir, name, O_RDWR);
+    }
+    if (!out) errno = EACCES;
+  }
+  auto giveBack = [&](Error err) {
+    if (err && lent) {
+      if (out)
+        (void)::fchmod(out.get(), seen.st_mode & kModeBits);
+      else
+        (void)::fchmodat(dir, name, seen.st_mode & kModeBits, AT_SYMLINK_NOFOLLOW);
+    }
+    return err;
+  };
   if (!out) {
-    if (errno == ETXTBSY) return replaceBeside(dir, name, shown, in, src, inSt, mode);
-    return logged(sysError("open", shown, errno));
+    if (errno == ETXTBSY) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
+    return giveBack(logged(sysError("open", shown, errno)));
   }
   struct stat outSt;
-  if (::fstat(out.get(), &outSt) != 0) return logged(sysError("open", shown, errno));
+  if (::fstat(out.get(), &outSt) != 0) return giveBack(logged(sysError("open", shown, errno)));
   // Swapped since it was looked at: what is open now may be a node, which must take no bytes.
   if (!S_ISREG(outSt.st_mode) || identityOf(outSt) != identityOf(seen))
     return logged(pathError("open", shown, "changed during the copy"));
-  // Truncated only once it is known not to be the source itself, which would be emptied.
-  if (identityOf(outSt) == identityOf(inSt)) return logged(pathError("open", shown, "destination is the source file"));
   // An empty file is left alone: on ext4, truncating a file to nothing makes its close flush it.
-  if (outSt.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return logged(sysError("open", shown, errno));
-  if (auto err = fill(in, src, inSt, out.get(), shown, mode, outSt.st_mode & kModeBits)) return err;
+  if (outSt.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return giveBack(logged(sysError("open", shown, errno)));
+  if (auto err = fill(in, src, inSt, out.get(), shown, mode, outSt.st_mode & kModeBits)) return giveBack(err);
   return closeWritten(out, shown);
+}
+
+// Brings the regular file at name in dir, seen with status seen, to the bytes and mode of in.
+// A file that holds them already is not written: only its mode is set when it differs.
+Error update(int dir, const char* name, const std::string& shown, const struct stat& seen, int in,
+             const std::string& src, const struct stat& inSt, mode_t mode) {
+  // The source file itself, as with a staged tree that hard-links its unchanged files to the
+  // installed ones: up to date.
+  if (identityOf(seen) == identityOf(inSt)) return {};
+  if (seen.st_size == inSt.st_size) {
+    if (UniqueFd old = openBeneath(dir, name, O_RDONLY | O_NONBLOCK | noAtimeFor(seen))) {
+      bool same = false;
+      if (auto err = sameBytes(in, src, old.get(), inSt.st_size, same)) return logged(err);
+      if (same) {
+        if ((seen.st_mode & kModeBits) == mode) return {};
+        // The mode goes to the file that was compared, and only if it is the one looked at.
+        struct stat oldSt;
+        if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) && identityOf(oldSt) == identityOf(seen)) {
+          if (::fchmod(old.get(), mode) != 0) return logged(sysError("chmod", shown, errno));
+          return {};
+        }
+      }
+    }
+  }
+  return overwrite(dir, name, shown, seen, in, src, inSt, mode);
 }
 
 // Fills a file made just now: the copy runs under mask 0, so it has its permission bits already.
@@ -132,7 +180,7 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src, c
     if (errno != ENOENT) return logged(sysError("open", to.shown, errno));
     return create(to, in, src, inSt, mode);
   }
-  if (S_ISREG(st.st_mode)) return overwrite(to.dir, to.name, to.shown, st, in, src, inSt, mode);
+  if (S_ISREG(st.st_mode)) return update(to.dir, to.name, to.shown, st, in, src, inSt, mode);
   if (S_ISDIR(st.st_mode)) return logged(sysError("open", to.shown, EISDIR));
   if (S_ISLNK(st.st_mode)) {
     UniqueFd endDir;
@@ -144,7 +192,7 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src, c
       dev_t dev;
       if (auto err = refuseSourceDir(run, endDir.get(), to.shown, &dev)) return logged(err);
       if (UniqueFd open = openBeneath(endDir.get(), ".", O_RDONLY | O_DIRECTORY)) noteWritten(run, open.get(), dev);
-      return overwrite(endDir.get(), endName.c_str(), to.shown, end, in, src, inSt, mode);
+      return update(endDir.get(), endName.c_str(), to.shown, end, in, src, inSt, mode);
     }
     // A link to a node: the link gives way to the file, and the node is left alone.
   }
