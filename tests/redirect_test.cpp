@@ -41,6 +41,20 @@ class Redirect : public harness::Scratch {
     Scratch::SetUp();
     ::umask(022);
   }
+  void TearDown() override {
+    if (inMemory_) ::umount2(root_.c_str(), MNT_DETACH);
+    Scratch::TearDown();
+  }
+
+  // Puts the case's directory on a tmpfs of its own: the big files that give the test time to act
+  // then cost memory, not disk writes and flushes. Needs root, as watching the run's log does.
+  bool inMemory() {
+    if (!harness::privateTmp() || !harness::privateMounts()) return false;
+    if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=1536m,mode=0755") != 0) return false;
+    inMemory_ = true;
+    if (::mkdir(tmp().c_str(), 0777) != 0 || ::chmod(tmp().c_str(), 01777) != 0) return false;
+    return true;
+  }
 
   std::string readBelow(const std::string& rel) { return harness::readBelow(root_, rel); }
 
@@ -80,9 +94,13 @@ class Redirect : public harness::Scratch {
         ::kill(pid, SIGCONT);
       };
       r = run(spawn);
+      if (!done) std::printf("the change missed the copy (attempt %d), trying again\n", attempt + 1);
     }
     return r;
   }
+
+ private:
+  bool inMemory_ = false;
 };
 
 // ---- the source changes after its listing ----------------------------------------------------
@@ -99,7 +117,7 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 class SourceSwap : public Redirect, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(SourceSwap, IsRefusedNotFollowed) {
-  if (!harness::privateTmp()) GTEST_SKIP() << "watches the run's own log, which needs a private /tmp";
+  if (!inMemory()) GTEST_SKIP() << "watches the run's own log on a tmpfs of its own, which needs root";
   const SwapCase& c = GetParam();
   write("secret/key", "root's own", 0600);
   writeBig("S/a-big");
@@ -123,7 +141,9 @@ TEST_P(SourceSwap, IsRefusedNotFollowed) {
   EXPECT_EQ(r.out, std::string("Please wait...\n") + c.message + "\n");
   EXPECT_EQ(count(r.log, std::string("err: ") + c.message), 3) << r.log;
   EXPECT_EQ(readBelow("D/z/key").size() + readBelow("D/z").size(), 0u) << "nothing of the new entry is copied";
-  EXPECT_EQ(read("D/a-big").size(), size_t{256} << 20);
+  struct stat big;
+  ASSERT_EQ(::stat(path("D/a-big").c_str(), &big), 0);
+  EXPECT_EQ(big.st_size, off_t{256} << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the destination changes while a directory is filled --------------------------------------
 
 TEST_F(Redirect, FinalModeGoesToTheDirectoryNotToWhatTookItsName) {
-  if (!harness::privateTmp()) GTEST_SKIP() << "watches the run's own log, which needs a private /tmp";
+  if (!inMemory()) GTEST_SKIP() << "watches the run's own log on a tmpfs of its own, which needs root";
   writeBig("S/ro/big");
   ASSERT_EQ(::chmod(path("S/ro").c_str(), 0555), 0);
   write("victim", "not to be touched", 0600);
