@@ -102,17 +102,18 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   std::vector<std::string> argvText = spawn.prefix;
   const std::string argv0 = spawn.argv0.empty() ? binary() : spawn.argv0;
   for (const char* const* e = kEmulator; *e; ++e) argvText.push_back(*e);
-  if (!argvText.empty()) {
+  if (emulated()) {
     // The emulator takes the program's own name with -0, then the program.
     argvText.insert(argvText.end(), {"-0", argv0, binary()});
   } else {
-    argvText.push_back(argv0);
+    // A prefix command runs the program by its path.
+    argvText.push_back(spawn.prefix.empty() ? argv0 : binary());
   }
   for (const auto& arg : spawn.args) argvText.push_back(arg);
   // What to exec: the prefix's command, else the emulator where there is one, else the program.
-  const std::string program = !spawn.prefix.empty()                      ? onPath(spawn.prefix.front())
-                              : argvText.size() > spawn.args.size() + 1 ? argvText.front()
-                                                                        : binary();
+  const std::string program = !spawn.prefix.empty() ? onPath(spawn.prefix.front())
+                              : emulated()          ? argvText.front()
+                                                    : binary();
   std::vector<char*> argv;
   for (auto& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
