@@ -217,12 +217,12 @@ TEST_F(Endings, FileSizeLimitFailsAsAWrite) {
 TEST_F(Endings, OutOfMemoryIsReported) {
   if (harness::sanitized()) GTEST_SKIP() << "the address sanitizer reserves terabytes of shadow memory: no small address-space limit lets it start";
   if (harness::emulated()) GTEST_SKIP() << "the emulator reserves the guest's address space up front";
-  // The listing of a directory is held while its entries are copied: 40,000 names of 200 bytes
-  // are 8 MB of names alone, which the limit does not leave room for.
-  const std::string stem(190, 'n');
+  // The listing of a directory is held while its entries are copied: 30,000 names of 240 bytes
+  // are 7 MB of names alone, which the limit does not leave room for.
+  const std::string stem(233, 'n');
   mkdir("S");
   mkdir("S/wide");
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     const std::string name = path("S/wide/" + stem + std::to_string(1000000 + i));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name;
@@ -231,7 +231,7 @@ TEST_F(Endings, OutOfMemoryIsReported) {
   write("S/a", "a");
   write("D/a", "old");
   Spawn spawn = args({"-src", "S", "-app", "D"});
-  spawn.limits = {{RLIMIT_AS, rlim_t{8} << 20}};  // ulimit -v 8192: the run starts, the listing can't fit
+  spawn.limits = {{RLIMIT_AS, rlim_t{6} << 20}};  // ulimit -v 6144: the run starts, the listing can't fit
   Result r = run(spawn);
   EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
   EXPECT_EQ(r.out, "Please wait...\nout of memory\n");
