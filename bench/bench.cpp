@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     add("update over a finished copy (small files)", trees[0].tree.files, true, small);
   }
 
-  std::printf("\n%-44s %-14s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS", "status");
+  std::printf("\n%-44s %-16s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS", "status");
   for (const auto& built : trees) {
     // An unmeasured copy first, so that no tool pays alone for reading the source from disk.
     runCommand({"cp", "-a", built.src + "/.", work + "/warm/"});
@@ -274,11 +274,11 @@ int main(int argc, char** argv) {
       }
       walls[t] = median(w);
       cpus[t] = median(c);
-      std::printf("%-44s %-14s %10.3f %10.3f %7.1f MiB %8d\n", t == 0 ? built.tree.name.c_str() : "",
+      std::printf("%-44s %-16s %10.3f %10.3f %7.1f MiB %8d\n", t == 0 ? built.tree.name.c_str() : "",
                   tools[t].name.c_str(), walls[t], cpus[t], rss / 1024.0, status);
     }
     for (size_t t = 1; t < tools.size(); ++t) {
-      std::printf("%-44s %-14s %10.2f %10.2f\n", "", ("/" + tools[t].name).c_str(), walls[0] / walls[t],
+      std::printf("%-44s %-16s %10.2f %10.2f\n", "", ("/" + tools[t].name).c_str(), walls[0] / walls[t],
                   cpus[0] / cpus[t]);
     }
     std::fflush(stdout);
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
       auto args = tools[t].argv(refitter, trees[0].src, dest);
       if (args.front() == "sh") args.erase(args.begin(), args.begin() + 4);
       long calls = syscallsOf(args, work);
-      std::printf("  %-14s %8ld calls, %6.1f per file\n", tools[t].name.c_str(), calls,
+      std::printf("  %-16s %8ld calls, %6.1f per file\n", tools[t].name.c_str(), calls,
                   static_cast<double>(calls) / static_cast<double>(trees[0].tree.files));
     }
   }
