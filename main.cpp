@@ -45,7 +45,8 @@ void fillStandardDescriptors() {
 }
 
 // The application gets five seconds to quit before its files are replaced. A stop signal ends the
-// wait at once: the caught signal interrupts the sleep, and the flag is looked at before each one.
+// wait at once: the caught signal interrupts the sleep, and the flag is looked at before each one
+// (one that lands between the look and the sleep is seen when the sleep ends, before any copying).
 Error waitForApplication() {
   timespec deadline;
   ::clock_gettime(CLOCK_MONOTONIC, &deadline);

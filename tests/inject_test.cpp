@@ -118,7 +118,7 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
   }
   std::printf("calls of a run:%s\n%zu failures to inject\n", list.c_str(), sites.size());
 
-  std::map<std::string, int> outcomes;
+  std::map<std::string, std::pair<int, int>> outcomes;  // per name: runs that succeeded, that failed
   for (size_t start = 0; start < sites.size(); start += kBatch) {
     const size_t end = std::min(sites.size(), start + kBatch);
     std::vector<Spawn> spawns;
@@ -140,14 +140,14 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
       SCOPED_TRACE(where);
       if (r.status == 0) {
         EXPECT_EQ(treeDifference(path("S"), path(dest)), "") << "status 0 with a wrong tree\n" << r.err;
-        ++outcomes["success"];
+        ++outcomes[sites[i].name].first;
         continue;
       }
       // A failure is reported: an err line, or the line that the log could not be opened.
       const bool told = r.err.find(": err: ") != std::string::npos || r.err.find("打开日志文件失败") != std::string::npos;
       EXPECT_EQ(r.status, 1) << "neither success nor a reported failure\n" << r.err;
       EXPECT_TRUE(told) << "a failure without an err line\n" << r.err;
-      ++outcomes[r.status == 1 && told ? "reported failure" : "wrong ending"];
+      ++outcomes[sites[i].name].second;
       repairs.push_back(traced(dest, {"-o", "/dev/null"}));
       repaired.push_back(i);
     }
@@ -161,7 +161,10 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
     std::error_code ec;
     for (const auto& dest : dests) std::filesystem::remove_all(path(dest), ec);
   }
-  for (const auto& [outcome, n] : outcomes) std::printf("%s: %d\n", outcome.c_str(), n);
+  std::string summary;
+  for (const auto& [name, ends] : outcomes)
+    summary += " " + name + " " + std::to_string(ends.first) + "/" + std::to_string(ends.second);
+  std::printf("succeeded/failed, per call:%s\n", summary.c_str());
 }
 
 }  // namespace
