@@ -49,12 +49,12 @@ unsigned long long caughtSignals(pid_t pid) {
 
 // Waits until the program at pid catches SIGTERM, so that a signal sent now is the program's to
 // handle and not the default action's. An emulator catches every signal from its own start, long
-// before the program is running: give it a moment more there.
-bool awaitStopWatch(pid_t pid) {
+// before the program is running: there, wait until two seconds after started as well.
+bool awaitStopWatch(pid_t pid, std::chrono::steady_clock::time_point started) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     if (caughtSignals(pid) & (1ull << (SIGTERM - 1))) {
-      if (harness::emulated()) std::this_thread::sleep_for(2s);
+      if (harness::emulated()) std::this_thread::sleep_until(started + 2s);
       return true;
     }
     std::this_thread::sleep_for(1ms);
@@ -105,19 +105,20 @@ constexpr StopSignal kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}}
 TEST_F(Endings, StopDuringTheWaitCopiesNothingAndHangupIsIgnored) {
   write("S/f", "new");
   write("S/sub/g", "g");
+  const auto started = std::chrono::steady_clock::now();
   std::vector<Spawn> spawns;
   for (const auto& sig : kStopSignals) {
     Spawn spawn = args({"-src", "S", "-app", std::string("D-") + sig.name});
-    spawn.whileRunning = [number = sig.number](pid_t pid) {
-      ASSERT_TRUE(awaitStopWatch(pid));
+    spawn.whileRunning = [number = sig.number, started](pid_t pid) {
+      ASSERT_TRUE(awaitStopWatch(pid, started));
       ::kill(pid, number);
     };
     spawns.push_back(spawn);
   }
   // A terminal that closes (SIGHUP) must not end the run: it goes on to the end.
   Spawn hangup = args({"-src", "S", "-app", "D-SIGHUP"});
-  hangup.whileRunning = [](pid_t pid) {
-    ASSERT_TRUE(awaitStopWatch(pid));
+  hangup.whileRunning = [started](pid_t pid) {
+    ASSERT_TRUE(awaitStopWatch(pid, started));
     ::kill(pid, SIGHUP);
   };
   spawns.push_back(hangup);
