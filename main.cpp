@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <span>
 #include <string_view>
 #include <unistd.h>
@@ -15,15 +16,19 @@
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/options.h"
+#include "util/stop.h"
 
 namespace {
 
 constexpr int kCopyFailed = 1;
+constexpr int kStopped = 1;
+constexpr int kOutOfMemory = 1;
 constexpr int kLogFailed = 1;
 constexpr int kBadCommandLine = 2;
 
 void console(std::string_view text) {
-  std::string line(text);
+  // A message naming a path with a newline in it is still one line.
+  std::string line = escapeControls(text);
   line.push_back('\n');
   // Nobody may be reading any more; the run goes on all the same.
   (void)writeAll(STDOUT_FILENO, line);
@@ -39,21 +44,48 @@ void fillStandardDescriptors() {
   }
 }
 
-// The application gets five seconds to quit before its files are replaced.
-void waitForApplication() {
+// The application gets five seconds to quit before its files are replaced. A stop signal ends the
+// wait at once: the caught signal interrupts the sleep, and the flag is looked at before each one
+// (one that lands between the look and the sleep is seen when the sleep ends, before any copying).
+Error waitForApplication() {
   timespec deadline;
   ::clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 5;
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  for (;;) {
+    if (auto err = stopRequested()) return err;
+    if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != EINTR) break;
   }
+  return stopRequested();
+}
+
+// The end of a run that failed: the message on the console and in the log.
+int failed(const Error& err, int status) {
+  console(*err);
+  logHandle.line("err:", err);
+  return status;
+}
+
+// Called by operator new when the heap is exhausted. No exception may leave it (the program is built
+// without them), and nothing here may allocate: prebuilt text, straight to the descriptors.
+[[noreturn]] void outOfMemory() {
+  logHandle.emergency("err: out of memory");
+  (void)writeAll(STDOUT_FILENO, "out of memory\n");
+  _exit(kOutOfMemory);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fillStandardDescriptors();
-  // A caller that started us through pipes may quit first; a write to its pipe must not end the run.
+  // The updater outlives the application and the terminal that started it: a closed terminal
+  // (SIGHUP) or a caller's pipe that is gone (SIGPIPE) must not end the run, and a file past the
+  // size limit fails as a write (EFBIG) instead of killing the process (SIGXFSZ).
+  ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  // SIGINT and SIGTERM end the run at its next step, with a message.
+  watchStopSignals();
+  std::set_new_handler(outOfMemory);
+  fillStandardDescriptors();
 
   if (auto err = openRunLog()) {
     (void)writeAll(STDERR_FILENO, logFailureLine(*err));
@@ -82,16 +114,15 @@ int main(int argc, char** argv) {
 
   console("Please wait...");
   if (!src.empty() && !app.empty()) {
-    waitForApplication();
+    if (auto err = waitForApplication()) return failed(err, kStopped);
     logHandle.line("OS：", "linux");
     logHandle.line("Begin to copy files");
-    if (auto err = Copy(src, app)) {
-      console(*err);
-      logHandle.line("err:", err);
-      return kCopyFailed;
-    }
+    // A stop during the copy comes back as its failure.
+    if (auto err = Copy(src, app)) return failed(err, kCopyFailed);
     logHandle.line("Files copied.");
   }
+  // A run told to stop opens nothing.
+  if (auto err = stopRequested()) return failed(err, kStopped);
   relaunch(run);
 
   console("Finished.");

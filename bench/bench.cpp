@@ -1,4 +1,5 @@
-// Copy benchmark: refitter against cp -a and rsync -a on trees built on one filesystem.
+// Copy benchmark: refitter against cp -a, cp -a followed by sync -f (the durable peer: refitter's
+// copy is on disk when it ends) and rsync -a on trees built on one filesystem.
 //
 //   refitter_bench [--quick] [--rounds N] [--dir DIR] [--refitter PATH]
 //
@@ -198,6 +199,11 @@ int main(int argc, char** argv) {
          return std::vector<std::string>{"sh", "-c", "sleep 5; exec \"$@\"", "sh", "cp", "-a", s + "/.", d + "/"};
        }, 5.0},
   };
+  // refitter's copy is on disk when it ends; cp's is not until a sync of its filesystem.
+  tools.push_back({"cp -a; sync -f", [](const std::string&, const std::string& s, const std::string& d) {
+                     return std::vector<std::string>{"sh", "-c", "sleep 5; cp -a \"$1\" \"$2\" && exec sync -f \"$2\"",
+                                                     "sh", s + "/.", d + "/"};
+                   }, 5.0});
   // The quick mode leaves rsync out to stay under a minute.
   if (onPath("rsync") && !quick) {
     tools.push_back({"rsync -a", [](const std::string&, const std::string& s, const std::string& d) {
@@ -232,7 +238,7 @@ int main(int argc, char** argv) {
     add("update over a finished copy (small files)", trees[0].tree.files, true, small);
   }
 
-  std::printf("\n%-44s %-10s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS", "status");
+  std::printf("\n%-44s %-16s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS", "status");
   for (const auto& built : trees) {
     // An unmeasured copy first, so that no tool pays alone for reading the source from disk.
     runCommand({"cp", "-a", built.src + "/.", work + "/warm/"});
@@ -268,11 +274,11 @@ int main(int argc, char** argv) {
       }
       walls[t] = median(w);
       cpus[t] = median(c);
-      std::printf("%-44s %-10s %10.3f %10.3f %7.1f MiB %8d\n", t == 0 ? built.tree.name.c_str() : "",
+      std::printf("%-44s %-16s %10.3f %10.3f %7.1f MiB %8d\n", t == 0 ? built.tree.name.c_str() : "",
                   tools[t].name.c_str(), walls[t], cpus[t], rss / 1024.0, status);
     }
     for (size_t t = 1; t < tools.size(); ++t) {
-      std::printf("%-44s %-10s %10.2f %10.2f\n", "", ("/" + tools[t].name).c_str(), walls[0] / walls[t],
+      std::printf("%-44s %-16s %10.2f %10.2f\n", "", ("/" + tools[t].name).c_str(), walls[0] / walls[t],
                   cpus[0] / cpus[t]);
     }
     std::fflush(stdout);
@@ -281,13 +287,15 @@ int main(int argc, char** argv) {
   if (onPath("strace") && !quick) {
     std::printf("\nsystem calls per file, small-file tree (strace -c -f, one run each):\n");
     for (size_t t = 0; t < tools.size(); ++t) {
+      // The durable peer makes cp's calls and one syncfs.
+      if (tools[t].name.find("sync") != std::string::npos) continue;
       std::string dest = work + "/dest-strace";
       fs::remove_all(dest);
       fs::create_directories(dest);
       auto args = tools[t].argv(refitter, trees[0].src, dest);
       if (args.front() == "sh") args.erase(args.begin(), args.begin() + 4);
       long calls = syscallsOf(args, work);
-      std::printf("  %-10s %8ld calls, %6.1f per file\n", tools[t].name.c_str(), calls,
+      std::printf("  %-16s %8ld calls, %6.1f per file\n", tools[t].name.c_str(), calls,
                   static_cast<double>(calls) / static_cast<double>(trees[0].tree.files));
     }
   }

@@ -82,6 +82,7 @@ struct Running {
   pid_t pid = -1;
   int out = -1, err = -1;
   Clock::time_point start;
+  Clock::time_point ended;  // when its last pipe closed: it has exited, or is about to
   Result result;
 };
 
@@ -99,18 +100,21 @@ int streamFd(Stream stream, int pipeWrite) {
 Running start(const Spawn& spawn, const std::string& root, const std::string& tmp) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
-  std::vector<std::string> argvText;
+  std::vector<std::string> argvText = spawn.prefix;
   const std::string argv0 = spawn.argv0.empty() ? binary() : spawn.argv0;
   for (const char* const* e = kEmulator; *e; ++e) argvText.push_back(*e);
-  if (!argvText.empty()) {
+  if (emulated()) {
     // The emulator takes the program's own name with -0, then the program.
     argvText.insert(argvText.end(), {"-0", argv0, binary()});
   } else {
-    argvText.push_back(argv0);
+    // A prefix command runs the program by its path.
+    argvText.push_back(spawn.prefix.empty() ? argv0 : binary());
   }
   for (const auto& arg : spawn.args) argvText.push_back(arg);
-  // What to exec: the emulator where there is one, else the program.
-  const std::string program = argvText.size() > spawn.args.size() + 1 ? argvText.front() : binary();
+  // What to exec: the prefix's command, else the emulator where there is one, else the program.
+  const std::string program = !spawn.prefix.empty() ? onPath(spawn.prefix.front())
+                              : emulated()          ? argvText.front()
+                                                    : binary();
   std::vector<char*> argv;
   for (auto& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -149,6 +153,10 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(123);
     }
     ::signal(SIGPIPE, SIG_DFL);
+    for (const auto& [resource, value] : spawn.limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) _exit(124);
+    }
     for (auto [resource, soft] : spawn.softLimits) {
       rlimit limit;
       if (::getrlimit(resource, &limit) != 0) _exit(124);
@@ -207,6 +215,7 @@ void finish(std::vector<Running>& runs) {
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[k].fd);
         (owner[k].second ? run.out : run.err) = -1;
+        if (run.out < 0 && run.err < 0) run.ended = Clock::now();
       }
     }
   }
@@ -214,7 +223,9 @@ void finish(std::vector<Running>& runs) {
     int status = 0;
     while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    run.result.seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
+    // A run that ended early is not charged for the others that ran beside it.
+    const Clock::time_point end = run.ended == Clock::time_point() ? Clock::now() : run.ended;
+    run.result.seconds = std::chrono::duration<double>(end - run.start).count();
     run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 }
@@ -232,6 +243,28 @@ Spawn args(std::vector<std::string> list) {
 bool emulated() { return kEmulator[0] != nullptr; }
 
 bool root() { return ::geteuid() == 0; }
+
+bool sanitized() {
+#ifdef REFITTER_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string onPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  for (;;) {
+    const size_t colon = rest.find(':');
+    std::string candidate(rest.substr(0, colon));
+    candidate.append("/").append(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 bool privateTmp() {
   static const bool can = [] {

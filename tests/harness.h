@@ -25,6 +25,8 @@ struct Spawn {
   std::function<void(pid_t)> whileRunning;  ///< called once the program has started
   bool extraFd = false;  ///< hand the program a descriptor without close-on-exec, as a careless caller would
   std::vector<std::pair<int, rlim_t>> softLimits;  ///< resource and soft limit, as `ulimit -S` sets them
+  std::vector<std::pair<int, rlim_t>> limits;  ///< resource limits (soft and hard) the program starts under
+  std::vector<std::string> prefix;  ///< a command that runs the program (strace and its options), found on PATH
 };
 
 struct Result {
@@ -46,6 +48,12 @@ bool emulated();
 
 /// True where each run can get a /tmp of its own (root, mount namespaces).
 bool privateTmp();
+
+/// True where the program is built with the address and undefined-behaviour sanitizers.
+bool sanitized();
+
+/// The path of the executable file name on PATH; empty when there is none.
+std::string onPath(const std::string& name);
 
 /// True where the tests run as root.
 bool root();

@@ -83,7 +83,9 @@ TEST_F(Relaunch, OpensTheValueAsOneArgumentAndLeavesItRunning) {
   Result r = run(s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
-  EXPECT_EQ(messages(r.log), (std::vector<std::string>{"Ready to run " + value, "Runned " + value, "Finished."}));
+  // The log shows the tab escaped, so that the line stays one line; the opener gets it as it is.
+  const std::string shown = "it's \"quoted\" $HOME; rm -rf * `x` | & \\ \\t two  spaces";
+  EXPECT_EQ(messages(r.log), (std::vector<std::string>{"Ready to run " + shown, "Runned " + shown, "Finished."}));
   EXPECT_LT(r.seconds, 4.0) << "no copy, so no wait";
 
   auto rec = record();

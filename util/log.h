@@ -34,6 +34,10 @@ class Logger {
   /// Sends lines to console (not owned) and to file. Standard error and no file until set.
   void attach(int console, UniqueFd file);
 
+  /// Writes one line of fixed text without allocating and without the lock, for the last words
+  /// of a process that has run out of memory. The text is written as it is (no escaping).
+  void emergency(First first) noexcept;
+
  private:
   template <class T>
   static void append(std::string& out, const T& operand) {
@@ -50,6 +54,11 @@ class Logger {
   std::time_t stampSecond_ = -1;  // the second that stamp_ shows
   std::string stamp_;             // "YYYY/MM/DD HH:MM:SS "
 };
+
+/// text with every control byte (0x00-0x1f, 0x7f) written as an escape (\n, \t, \r, \x01), so that
+/// it stays on one line. A backslash is doubled only where it would otherwise read as the start of
+/// an escape; every other byte, UTF-8 and spaces included, is kept as it is.
+std::string escapeControls(std::string_view text);
 
 /// The process's one logger.
 extern Logger logHandle;

@@ -1,13 +1,15 @@
 #include "util/stop.h"
 
 #include <csignal>
-#include <cstring>
 
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
 
-void remember(int sig) { g_signal = sig; }
+// The first signal is the one the run reports; later ones change nothing.
+void remember(int sig) {
+  if (g_signal == 0) g_signal = sig;
+}
 
 }  // namespace
 
@@ -15,7 +17,7 @@ void watchStopSignals() {
   struct sigaction action {};
   action.sa_handler = remember;
   sigemptyset(&action.sa_mask);
-  // Restart interrupted calls: the walk looks at the flag between steps. Sleeps return early anyway.
+  // Restart interrupted calls: the run looks at the flag between steps. Sleeps return early anyway.
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
