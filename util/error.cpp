@@ -11,19 +11,38 @@ std::string errnoText(int errnum) {
   return text;
 }
 
-Error pathError(std::string_view op, std::string_view path, std::string_view reason) {
+namespace {
+
+// The last failure made and where: failures travel up as plain texts, and this tells the log
+// which step found the one it passes on.
+std::string g_lastText;
+std::source_location g_lastSite;
+
+Error made(std::string msg, std::source_location site) {
+  g_lastText = msg;
+  g_lastSite = site;
+  return msg;
+}
+
+}  // namespace
+
+Error pathError(std::string_view op, std::string_view path, std::string_view reason, std::source_location site) {
   std::string msg;
   msg.reserve(op.size() + path.size() + reason.size() + 3);
   msg.append(op).append(" ").append(path).append(": ").append(reason);
-  return msg;
+  return made(std::move(msg), site);
 }
 
-Error sysError(std::string_view op, std::string_view path, int errnum) {
-  return pathError(op, path, errnoText(errnum));
+Error sysError(std::string_view op, std::string_view path, int errnum, std::source_location site) {
+  return pathError(op, path, errnoText(errnum), site);
 }
 
-Error linkError(std::string_view target, std::string_view path, int errnum) {
+Error linkError(std::string_view target, std::string_view path, int errnum, std::source_location site) {
   std::string msg = "symlink ";
   msg.append(target).append(" ").append(path).append(": ").append(errnoText(errnum));
-  return msg;
+  return made(std::move(msg), site);
+}
+
+std::source_location madeAt(const Error& err, std::source_location fallback) {
+  return err && *err == g_lastText ? g_lastSite : fallback;
 }
