@@ -129,6 +129,8 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
     const FileStatus& entry = level.entries[level.order[level.next++]];
     Error err = stopRequested();
     if (!err) {
+      // The Copy line and the copyType line that follows it go out in one write per sink.
+      logHandle.holdNext();
       logHandle.line("Copy ", level.srcShown + "/" + entry.name, " -> " + level.destShown + "/" + entry.name);
       const std::string cs = joinPath(level.srcShown, entry.name);
       const std::string cd = joinPath(level.destShown, entry.name);

@@ -110,6 +110,15 @@ void Logger::write(const std::source_location& site, std::string_view message) {
   text.append(stamp_).append(file).append(where);
   appendEscaped(text, message);
   text.push_back('\n');
+  if (holdNext_) {
+    holdNext_ = false;
+    held_ = std::move(text);
+    return;
+  }
+  if (!held_.empty()) {
+    text.insert(0, held_);
+    held_.clear();
+  }
   // The file is the run's lasting record: it gets the line even when the console is gone.
   (void)writeAll(console_, text);
   if (file_) (void)writeAll(file_.get(), text);

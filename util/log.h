@@ -31,6 +31,10 @@ class Logger {
     write(first.site, message);
   }
 
+  /// Keeps the next line back and sends it with the one after it, in one write per sink: both stay
+  /// whole and in order, for half the system calls. For two lines logged one right after the other.
+  void holdNext() { holdNext_ = true; }
+
   /// Sends lines to console (not owned) and to file. Standard error and no file until set.
   void attach(int console, UniqueFd file);
 
@@ -53,6 +57,8 @@ class Logger {
   UniqueFd file_;
   std::time_t stampSecond_ = -1;  // the second that stamp_ shows
   std::string stamp_;             // "YYYY/MM/DD HH:MM:SS "
+  bool holdNext_ = false;
+  std::string held_;  // a line kept back by holdNext
 };
 
 /// text with every control byte (0x00-0x1f, 0x7f) written as an escape (\n, \t, \r, \x01), so that
