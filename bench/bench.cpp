@@ -1,7 +1,10 @@
 // Copy benchmark: refitter against cp -a, cp -a followed by sync -f (the durable peer: refitter's
 // copy is on disk when it ends) and rsync -a on trees built on one filesystem.
 //
-//   refitter_bench [--quick] [--rounds N] [--dir DIR] [--refitter PATH]
+//   refitter_bench [--quick] [--rounds N] [--dir DIR] [--refitter PATH] [--baseline PATH]
+//
+// --baseline adds another refitter binary (an earlier build) as a tool of its own, so that a
+// change is measured side by side with what it changes, in one run.
 //
 // Runs the tools interleaved (A B C A B C ...), each into a fresh destination (the update tree
 // lays the source over a finished copy instead), and prints medians per tree. refitter's fixed
@@ -90,7 +93,7 @@ void writeFile(const fs::path& path, size_t size, std::mt19937_64& rng) {
 struct Tree {
   std::string name;
   size_t files = 0;
-  bool update = false;  // lay over a finished copy
+  bool update = false;  // lay over a finished copy of the installed tree
 };
 
 // Many small files: files spread over top*mid*leaf directories, three levels, 1 to 16 KiB.
@@ -144,6 +147,17 @@ size_t makeWide(const fs::path& root, size_t entries) {
   return entries;
 }
 
+// Gives every n-th regular file below root new bytes of the same size, as a new version that
+// changes them would.
+void changeFiles(const fs::path& root, size_t every) {
+  std::mt19937_64 rng(11);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; i < files.size(); i += every) writeFile(files[i], fs::file_size(files[i]), rng);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -174,14 +188,17 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::string base = "/var/tmp";
   std::string refitter = REFITTER_BIN;
+  std::string baseline;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") quick = true, rounds = 1;
     else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) base = argv[++i];
     else if (a == "--refitter" && i + 1 < argc) refitter = argv[++i];
+    else if (a == "--baseline" && i + 1 < argc) baseline = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--dir DIR] [--refitter PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--dir DIR] [--refitter PATH] [--baseline PATH]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -199,6 +216,13 @@ int main(int argc, char** argv) {
          return std::vector<std::string>{"sh", "-c", "sleep 5; exec \"$@\"", "sh", "cp", "-a", s + "/.", d + "/"};
        }, 5.0},
   };
+  if (!baseline.empty()) {
+    static std::string earlier;
+    earlier = baseline;
+    tools.push_back({"baseline", [](const std::string&, const std::string& s, const std::string& d) {
+                       return std::vector<std::string>{earlier, "-src", s, "-app", d};
+                     }, 5.0});
+  }
   // refitter's copy is on disk when it ends; cp's is not until a sync of its filesystem.
   tools.push_back({"cp -a; sync -f", [](const std::string&, const std::string& s, const std::string& d) {
                      return std::vector<std::string>{"sh", "-c", "sleep 5; cp -a \"$1\" \"$2\" && exec sync -f \"$2\"",
@@ -215,10 +239,12 @@ int main(int argc, char** argv) {
   struct Built {
     Tree tree;
     std::string src;
+    std::string installed;  // what an update is laid over: a copy of this tree
   };
   std::vector<Built> trees;
-  auto add = [&](const std::string& name, size_t files, bool update, const std::string& dir) {
-    trees.push_back({{name, files, update}, dir});
+  auto add = [&](const std::string& name, size_t files, bool update, const std::string& dir,
+                 const std::string& installed = {}) {
+    trees.push_back({{name, files, update}, dir, installed});
   };
   std::printf("building trees in %s ...\n", work.c_str());
   std::fflush(stdout);
@@ -235,7 +261,16 @@ int main(int argc, char** argv) {
     std::string wide = work + "/src-wide";
     n = makeWide(wide, quick ? 5000 : 50000);
     add(quick ? "wide directory (5,000)" : "wide directory (50,000)", n, false, wide);
-    add("update over a finished copy (small files)", trees[0].tree.files, true, small);
+    // Updates of the small-file tree: the same version again, every file changed (same sizes),
+    // and a tenth of the files changed.
+    add("update: the same tree again", trees[0].tree.files, true, small, small);
+    for (auto [every, name] : {std::pair<size_t, const char*>{1, "update: every file changed"},
+                               std::pair<size_t, const char*>{10, "update: a tenth changed"}}) {
+      std::string changed = numbered(work + "/src-changed-", every);
+      runCommand({"cp", "-a", small + "/.", changed + "/"});
+      changeFiles(changed, every);
+      add(name, trees[0].tree.files, true, changed, small);
+    }
   }
 
   std::printf("\n%-44s %-16s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS", "status");
@@ -249,7 +284,7 @@ int main(int argc, char** argv) {
         std::string dest = numbered(work + "/dest-", t);
         fs::remove_all(dest);
         if (built.tree.update) {
-          runCommand({"cp", "-a", built.src + "/.", dest + "/"});
+          runCommand({"cp", "-a", built.installed + "/.", dest + "/"});
         } else {
           fs::create_directories(dest);
           fs::remove(dest);  // a fresh, missing destination for every tool
