@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -363,6 +365,97 @@ TEST_F(Redirect, DeepTreesNeedNeitherStackNorPathRoom) {
   EXPECT_EQ(readBelow(deep.replace(0, 2, "D1") + "/f"), "bottom");
   EXPECT_EQ(results[1].status, 0) << results[1].out;
   EXPECT_EQ(readBelow("D2/" + longRel + "/f"), "far");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what a root run must not hand out -------------------------------------------------------
+
+TEST_F(Redirect, SetIdBitsStayOnlyWhereTheSourcesOwnerCouldGiveThem) {
+  if (!harness::root()) GTEST_SKIP() << "files of another owner need root";
+  write("S/users-prog", "#!/bin/sh\n", 0755);
+  write("S/users-group-prog", "#!/bin/sh\n", 0755);
+  write("S/roots-prog", "#!/bin/sh\n", 04755);
+  giveAway("S/users-prog");
+  giveAway("S/users-group-prog");
+  // A change of owner clears these bits: set them once the files are the user's.
+  ASSERT_EQ(::chmod(path("S/users-prog").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod(path("S/users-group-prog").c_str(), 02755), 0);
+  // The same for a file rewritten in place and one whose bytes are already there.
+  write("D2/users-prog", "old", 0755);
+  write("D2/users-group-prog", "#!/bin/sh\n", 0755);
+
+  auto results = runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "D2"})});
+  for (const char* dest : {"D1", "D2"}) {
+    SCOPED_TRACE(dest);
+    const std::string d = dest;
+    EXPECT_EQ(mode(d + "/users-prog"), 0755u) << "an ordinary user's file must not become set-user-ID root";
+    EXPECT_EQ(mode(d + "/users-group-prog"), 0755u);
+    EXPECT_EQ(mode(d + "/roots-prog"), 04755u) << "root's own staged program keeps its bit";
+  }
+  for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Redirect, LinksInDirectoriesOthersMayWriteAreNotFollowed) {
+  if (!harness::root()) GTEST_SKIP() << "links of another owner need root";
+  write("S/conf", "planted");
+  write("S/data/f", "planted");
+  write("victim", "root's", 0600);
+  mkdir("outside", 0700);
+  // Root's directories, but others may write them: anyone may have planted these links.
+  mkdir("D1", 0777);
+  symlink("../victim", "D1/conf");
+  mkdir("D2", 0775);
+  symlink("../outside", "D2/data");
+  // Sticky: each link is its owner's. An ordinary user's link is refused, root's is followed.
+  mkdir("D3", 01777);
+  symlink("../victim", "D3/conf");
+  giveAway("D3/conf");
+  mkdir("D4", 01777);
+  write("target4", "old", 0644);
+  symlink("../target4", "D4/conf");
+
+  auto results = runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "D2"}),
+                         args({"-src", "S", "-app", "D3"}), args({"-src", "S", "-app", "D4"})});
+  EXPECT_EQ(results[0].out, "Please wait...\nopen D1/conf: link not followed: its directory is writable by others\n");
+  EXPECT_EQ(results[1].out, "Please wait...\nopen D2/data: link not followed: its directory is writable by others\n");
+  EXPECT_EQ(results[2].out, "Please wait...\nopen D3/conf: link not followed: its directory's owner does not own "
+                            "the target\n");
+  EXPECT_EQ(results[3].status, 0) << results[3].out;
+  EXPECT_EQ(read("target4"), "planted");
+  EXPECT_EQ(read("victim"), "root's");
+  EXPECT_EQ(mode("victim"), 0600u);
+  EXPECT_EQ(names("outside"), std::vector<std::string>{});
+}
+
+TEST_F(Redirect, HardLinkedDestinationFilesAreReplacedNotWrittenThrough) {
+  // The staging kept an installed file under a second name, in the source itself.
+  write("D/lib.so", "old library");
+  write("S/lib.so", "new library");
+  ASSERT_EQ(::link(path("D/lib.so").c_str(), path("S/lib2.so").c_str()), 0);
+  Result r = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read("S/lib2.so"), "old library") << "nothing written inside the source";
+  EXPECT_EQ(read("D/lib.so"), "new library");
+  EXPECT_EQ(read("D/lib2.so"), "old library");
+}
+
+TEST_F(Redirect, NodesGetTheirExactModeUnderADefaultAcl) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
+  mkdir("S");
+  ASSERT_EQ(::chmod(path("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::rename(path("fifo").c_str(), path("S/fifo").c_str()), 0);
+  mkdir("D");
+  // A default ACL of user::rwx, group::---, other::--- takes bits from what mknod makes.
+  const unsigned char acl[] = {2, 0, 0, 0,  1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
+                               0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+  if (::setxattr(path("D").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
+  Result r = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(mode("D/fifo"), 0666u);
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ Error followLink(int dir, const std::string& name, const std::string& shown, Uni
       if (++links > kMaxLinks) return sysError("open", shown, ELOOP);
       struct stat holder;
       if (::fstat(at.get(), &holder) != 0) return sysError("open", shown, errno);
+      // Whoever may write the directory may plant or swap its links. Beyond its owner that is
+      // anyone with the group's or others' write bit, unless the sticky bit keeps each link to its
+      // own owner (and the directory's), who then must be trusted as the directory's owner is.
+      if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if ((holder.st_mode & S_ISVTX) == 0)
+          return pathError("open", shown, "link not followed: its directory is writable by others");
+        if (here.st_uid != 0 && here.st_uid != self) mustOwnEnd.push_back(here.st_uid);
+      }
       if (holder.st_uid != 0 && holder.st_uid != self) mustOwnEnd.push_back(holder.st_uid);
       std::string target;
       if (!readLinkAt(at.get(), element.c_str(), target)) return sysError("open", shown, errno);

@@ -10,6 +10,13 @@
 #include "util/follow.h"
 #include "util/logged.h"
 
+mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& copy) {
+  if (source.st_uid == 0) return mode;
+  if (source.st_uid != copy.st_uid) mode &= ~S_ISUID;
+  if (source.st_gid != copy.st_gid) mode &= ~S_ISGID;
+  return mode;
+}
+
 namespace {
 
 constexpr mode_t kModeBits = 07777;
@@ -25,6 +32,11 @@ std::string tempName(unsigned attempt) {
 // Gives out the mode, unless current shows it has it, and writes the bytes of in into it.
 Error fill(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest,
            mode_t mode, mode_t current) {
+  if ((mode & (S_ISUID | S_ISGID)) != 0) {
+    struct stat outSt;
+    if (::fstat(out, &outSt) != 0) return logged(sysError("chmod", dest, errno));
+    mode = grantableMode(mode, inSt, outSt);
+  }
   if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
   if (auto err = copyBytes(in, src, inSt, out, dest)) return err;
   // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more.
@@ -116,16 +128,19 @@ Error update(int dir, const char* name, const std::string& shown, const struct s
       bool same = false;
       if (auto err = sameBytes(in, src, old.get(), inSt.st_size, same)) return logged(err);
       if (same) {
-        if ((seen.st_mode & kModeBits) == mode) return {};
+        if ((seen.st_mode & kModeBits) == grantableMode(mode, inSt, seen)) return {};
         // The mode goes to the file that was compared, and only if it is the one looked at.
         struct stat oldSt;
         if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) && identityOf(oldSt) == identityOf(seen)) {
-          if (::fchmod(old.get(), mode) != 0) return logged(sysError("chmod", shown, errno));
+          if (::fchmod(old.get(), grantableMode(mode, inSt, oldSt)) != 0) return logged(sysError("chmod", shown, errno));
           return {};
         }
       }
     }
   }
+  // A file with other names (hard links, perhaps into the source itself) is replaced, not written
+  // through: its other names keep what they hold.
+  if (seen.st_nlink > 1) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
   return overwrite(dir, name, shown, seen, in, src, inSt, mode);
 }
 
@@ -163,6 +178,29 @@ int makeOrReplace(const Place& to, Make make) {
     return 0;
   }
   return EEXIST;
+}
+
+// Gives the node just made at name in dir its mode through a handle of it, so that a name swapped
+// meanwhile gets nothing. A node can't be opened for fchmod without opening the device or pipe
+// itself, so the handle (O_PATH), once checked to be such a node, is changed through /proc.
+// Returns 0, an errno, or -1 when what is at name is not the node made.
+int setNodeMode(int dir, const char* name, const FileStatus& entry, mode_t mode) {
+  UniqueFd node(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!node) return errno;
+  struct stat st;
+  if (::fstat(node.get(), &st) != 0) return errno;
+  const mode_t kind = entry.mode & S_IFMT;
+  if ((st.st_mode & S_IFMT) != kind || ((S_ISCHR(kind) || S_ISBLK(kind)) && st.st_rdev != entry.sys.st_rdev))
+    return -1;
+  if ((st.st_mode & kModeBits) == mode) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", node.get());
+  if (::chmod(path, mode) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, name, 0);  // checked above to be the node made here
+    return err;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -208,23 +246,20 @@ Error placeLink(const Place& to, const std::string& target) {
 }
 
 Error placeNode(const Place& to, const FileStatus& entry) {
-  const mode_t mode = entry.mode & kModeBits;
+  struct stat mine{};
+  mine.st_uid = ::geteuid();
+  mine.st_gid = ::getegid();
+  const mode_t mode = grantableMode(entry.mode & kModeBits, entry.sys, mine);
   int err = makeOrReplace(to, [&](const char* name) {
     if (::mknodat(to.dir, name, (entry.mode & S_IFMT) | mode, entry.sys.st_rdev) != 0) return errno;
-    // Exactly the source's bits: a default ACL or the set-ID bits may have been left out. Never
-    // through a link: AT_SYMLINK_NOFOLLOW.
-    struct stat st;
-    if (::fstatat(to.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & kModeBits) == mode) return 0;
-    if (::fchmodat(to.dir, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
-      int chmodErr = errno;
-      ::unlinkat(to.dir, name, 0);
-      return chmodErr;
-    }
-    return 0;
+    // Exactly the source's bits: a default ACL may have left some out.
+    return setNodeMode(to.dir, name, entry, mode);
   });
+  if (err == -1) return logged(pathError("mknod", to.shown, "changed during the copy"));
   if (err != 0) return logged(sysError("mknod", to.shown, err));
   return {};
 }
+
 
 Error enterDir(CopyRun& run, const Place& to, mode_t fill, UniqueFd& out, bool& made) {
   made = false;

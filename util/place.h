@@ -19,6 +19,12 @@ struct Place {
   bool fresh;
 };
 
+/// mode less the set-user-ID and set-group-ID bits that the source's owner could not have given a
+/// file owned as copy is: they stay where the source's owner is root or is the copy's owner (its
+/// group, for set-group-ID). A root run must not turn an ordinary user's staged file into a
+/// set-user-ID root program.
+mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& copy);
+
 /// Writes the regular file open as in (status inSt, named srcShown) to to, with exactly mode (07777).
 /// A file there is rewritten in place; a link to a file is rewritten through, when it may be
 /// followed; a running program, a node, or a link to one is replaced by a rename.
