@@ -220,7 +220,7 @@ TEST_F(Run, ConsoleGoneLogStays) {
     SCOPED_TRACE(i);
     const Result& r = results[i];
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read("D" + std::to_string(i) + "/f"), "f");
+    EXPECT_EQ(read(std::string("D").append(std::to_string(i)).append("/f")), "f");
     auto log = messages(r.log);
     EXPECT_EQ(count(log, "Files copied."), 1) << r.log;
     EXPECT_EQ(count(log, "Finished."), 1) << r.log;
