@@ -254,7 +254,8 @@ bool root() { return ::geteuid() == 0; }
 
 bool privateTmp() {
   static const bool can = [] {
-    if (!root()) return false;
+    // A binary under /tmp (a build tree there) would be hidden by the private /tmp itself.
+    if (!root() || std::string_view(binary()).starts_with("/tmp/")) return false;
     pid_t pid = ::fork();
     if (pid == 0) _exit(enterPrivateTmp("/var/tmp") ? 0 : 1);
     int status = 0;

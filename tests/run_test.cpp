@@ -112,6 +112,7 @@ TEST_F(Run, MissingSourceFailsWithStatusOne) {
   EXPECT_EQ(count(log, "err: lstat nope: no such file or directory"), 2) << r.log;
   EXPECT_EQ(count(log, "Finished."), 0);
   EXPECT_EQ(count(log, "Files copied."), 0);
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "err: lstat nope: no such file or directory");
 }
 
@@ -258,6 +259,7 @@ TEST_F(Run, DescriptorsAreCloseOnExec) {
 
 TEST_F(Run, AsAnUnprivilegedUser) {
   if (!harness::root()) GTEST_SKIP() << "runs the program as uid 65534, which needs root";
+  if (!harness::privateTmp()) GTEST_SKIP() << "uid 65534 cannot open the day's log of root's runs in a shared /tmp";
   write("S1/a", "a");
   mkdir("S1/locked", 0000);
   write("S2/f", "secret", 0000);
