@@ -48,8 +48,8 @@ class Faults : public harness::Scratch {
     Scratch::SetUp();
     ::umask(022);
   }
-  // Waits until the run's log says text, for at most seconds.
-  bool awaitLog(const std::string& text, long times = 1, int seconds = 30) {
+  // Waits until the run's log says text; the bound only ends a case that has already failed.
+  bool awaitLog(const std::string& text, long times = 1, int seconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
       std::string all;

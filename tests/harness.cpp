@@ -82,7 +82,7 @@ struct Running {
   pid_t pid = -1;
   int out = -1, err = -1;
   Clock::time_point start;
-  Clock::time_point ended;  // when its last pipe closed: it has exited, or is about to
+  std::function<void(pid_t)> onFirstOutput;
   Result result;
 };
 
@@ -133,7 +133,8 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   const bool isolate = privateTmp();
 
   Running running;
-  running.start = Clock::now();
+  running.onFirstOutput = spawn.onFirstOutput;
+  running.start = running.result.start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (isolate && !enterPrivateTmp(tmp)) _exit(121);
@@ -182,51 +183,66 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   return running;
 }
 
-// Collects the output of every running program until all have exited.
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Collects the output of every running program until all have exited. A run ends when its
+// piped output has closed, or, with no pipe, when it has been reaped.
 void finish(std::vector<Running>& runs) {
   const auto deadline = Clock::now() + std::chrono::seconds(90);
-  for (;;) {
+  std::vector<bool> reaped(runs.size(), false);
+  bool timedOut = false;
+  for (size_t left = runs.size(); left > 0;) {
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, bool>> owner;  // run index, is stdout
+    bool pipeless = false;  // a run whose exit only waitpid can tell
     for (size_t i = 0; i < runs.size(); ++i) {
       if (runs[i].out >= 0) fds.push_back({runs[i].out, POLLIN, 0}), owner.push_back({i, true});
       if (runs[i].err >= 0) fds.push_back({runs[i].err, POLLIN, 0}), owner.push_back({i, false});
+      if (!reaped[i] && runs[i].out < 0 && runs[i].err < 0) pipeless = true;
     }
-    if (fds.empty()) break;
-    if (Clock::now() > deadline) {
-      for (auto& run : runs) ::kill(run.pid, SIGKILL);
+    if (!timedOut && Clock::now() > deadline) {
+      timedOut = true;
+      for (size_t i = 0; i < runs.size(); ++i)
+        if (!reaped[i]) ::kill(runs[i].pid, SIGKILL);
       ADD_FAILURE() << "the program did not finish within 90 s";
-      break;
-    }
-    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      Running& run = runs[owner[k].first];
-      char buf[65536];
-      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n > 0) {
-        if (owner[k].second) {
-          if (run.result.firstOut < 0)
-            run.result.firstOut = std::chrono::duration<double>(Clock::now() - run.start).count();
-          run.result.out.append(buf, static_cast<size_t>(n));
-        } else {
-          run.result.err.append(buf, static_cast<size_t>(n));
-        }
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[k].fd);
-        (owner[k].second ? run.out : run.err) = -1;
-        if (run.out < 0 && run.err < 0) run.ended = Clock::now();
+      for (auto& run : runs) {
+        if (run.out >= 0) ::close(run.out), run.out = -1;
+        if (run.err >= 0) ::close(run.err), run.err = -1;
       }
     }
-  }
-  for (auto& run : runs) {
-    int status = 0;
-    while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    if (::poll(fds.data(), fds.size(), pipeless ? 10 : 1000) > 0) {
+      for (size_t k = 0; k < fds.size(); ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Running& run = runs[owner[k].first];
+        char buf[65536];
+        ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+        if (n > 0) {
+          double& first = owner[k].second ? run.result.firstOut : run.result.firstErr;
+          const bool firstBytes = first < 0;
+          if (firstBytes) first = since(run.start);
+          (owner[k].second ? run.result.out : run.result.err).append(buf, static_cast<size_t>(n));
+          if (firstBytes && owner[k].second && run.onFirstOutput) run.onFirstOutput(run.pid);
+        } else if (n == 0 || errno != EINTR) {
+          ::close(fds[k].fd);
+          (owner[k].second ? run.out : run.err) = -1;
+          if (run.out < 0 && run.err < 0) run.result.seconds = since(run.start);
+        }
+      }
     }
-    // A run that ended early is not charged for the others that ran beside it.
-    const Clock::time_point end = run.ended == Clock::time_point() ? Clock::now() : run.ended;
-    run.result.seconds = std::chrono::duration<double>(end - run.start).count();
-    run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      Running& run = runs[i];
+      if (reaped[i] || run.out >= 0 || run.err >= 0) continue;
+      int status = 0;
+      pid_t done;
+      while ((done = ::waitpid(run.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (done == 0) continue;
+      reaped[i] = true;
+      --left;
+      if (run.result.seconds == 0) run.result.seconds = since(run.start);
+      if (done < 0) ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      else run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
   }
 }
 
@@ -241,6 +257,12 @@ Spawn args(std::vector<std::string> list) {
 }
 
 bool emulated() { return kEmulator[0] != nullptr; }
+
+bool endedWithinWait(const Result& run, const Result& waiting) {
+  using std::chrono::duration;
+  return run.start <= waiting.start && waiting.firstErr >= 0 &&
+         run.start + duration<double>(run.seconds) < waiting.start + duration<double>(waiting.firstErr);
+}
 
 bool root() { return ::geteuid() == 0; }
 
@@ -268,7 +290,8 @@ std::string onPath(const std::string& name) {
 
 bool privateTmp() {
   static const bool can = [] {
-    if (!root()) return false;
+    // A binary under /tmp (a build tree there) would be hidden by the private /tmp itself.
+    if (!root() || std::string_view(binary()).starts_with("/tmp/")) return false;
     pid_t pid = ::fork();
     if (pid == 0) _exit(enterPrivateTmp("/var/tmp") ? 0 : 1);
     int status = 0;
@@ -428,9 +451,46 @@ void Scratch::SetUp() {
   ::chmod(tmp().c_str(), 01777);
 }
 
+namespace {
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and backslash as octal.
+std::string unescapeMountPoint(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Takes down what a case mounted in or below dir (in this process's mount namespace), the
+// latest first, so that the directory can be removed.
+void unmountBelow(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> points;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    point = unescapeMountPoint(point);
+    if (point.starts_with(dir + "/")) points.push_back(point);
+  }
+  for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
 void Scratch::TearDown() {
   if (root_.empty()) return;
+  unmountBelow(root_);
+  std::error_code ec;
   removeTree(root_);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_, ec))) << "the case left " << root_ << " behind";
 }
 
 std::string Scratch::path(const std::string& rel) const { return root_ + "/" + rel; }
@@ -554,8 +614,8 @@ std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns, bool share
     return results;
   }
   // /tmp is shared with every other case: take turns, and keep what each run appended.
-  std::string lockPath = scratchBase() + "/.lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The lock is the scratch base itself, so that no lock file is left behind.
+  int lock = ::open(scratchBase().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const auto& spawn : spawns) {
     ::flock(lock, LOCK_EX);
     std::string logPath = sharedLogPath();

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct Spawn {
   std::vector<std::string> env;  ///< extra NAME=value entries
   std::string argv0;             ///< the program's name as passed; the binary's path when empty
   std::function<void(pid_t)> whileRunning;  ///< called once the program has started
+  /// Called when the first bytes of standard output ("Please wait...") have arrived.
+  std::function<void(pid_t)> onFirstOutput;
   bool extraFd = false;  ///< hand the program a descriptor without close-on-exec, as a careless caller would
   std::vector<std::pair<int, rlim_t>> softLimits;  ///< resource and soft limit, as `ulimit -S` sets them
   std::vector<std::pair<int, rlim_t>> limits;  ///< resource limits (soft and hard) the program starts under
@@ -33,9 +36,16 @@ struct Result {
   std::string out, err;  ///< what reached the pipes
   int status = -1;       ///< exit status, or 128 + signal
   std::string log;       ///< what this run appended to the day's log file
-  double seconds = 0;    ///< from start to exit
+  std::chrono::steady_clock::time_point start;  ///< just before the program was started
+  double seconds = 0;    ///< from start to exit (to the end of its output where that is a pipe)
   double firstOut = -1;  ///< from start to the first byte on standard output
+  double firstErr = -1;  ///< from start to the first byte on standard error
 };
+
+/// True when run, started no later than waiting (a run that copies, with standard error on a
+/// pipe), had ended before waiting logged its first line, which comes after its five-second
+/// wait. So run took no wait of that length, whatever the machine's load did to both.
+bool endedWithinWait(const Result& run, const Result& waiting);
 
 /// A spawn of the program with these arguments and nothing else set.
 Spawn args(std::vector<std::string> list);

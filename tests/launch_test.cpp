@@ -19,7 +19,8 @@ using harness::Spawn;
 
 // Records its arguments, working directory, one environment variable, its descriptors (but the
 // one the shell reads this script from), its ignored and blocked signals and whether it leads a
-// session of its own; then outlives the updater and says so.
+// session of its own; then waits for the test's word (rec.go, for a minute at most), so that it
+// outlives the updater, and says that it went on.
 const char* kRecorder = R"sh(#!/bin/sh
 rec="$REFITTER_FAKE_RECORD"
 # Builtins only, before this shell forks anything: around a fork it blocks signals of its own.
@@ -43,7 +44,8 @@ find /proc/$$/fd -mindepth 1 -fprintf "$rec.fds" '%f %l\n'
   [ "$6" = "$$" ] && echo "session=own" || echo "session=shared"
 } > "$rec.part"
 mv "$rec.part" "$rec"
-sleep 2
+i=0
+while [ ! -e "$rec.go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 echo done > "$rec.done"
 )sh";
 
@@ -57,6 +59,17 @@ class Relaunch : public harness::Scratch {
   void opener(const std::string& dir, const std::string& script = kRecorder, mode_t mode = 0755) {
     write(dir + "/xdg-open", script, mode);
   }
+  // An opener that recorded is let go and waited for, so that nothing outlives the case.
+  void TearDown() override {
+    write("rec.go", "");
+    if (exists("rec")) awaitFile("rec.done");
+    Scratch::TearDown();
+  }
+  // Waits until rel exists; a bound only for a failing case, far above what the opener needs.
+  bool awaitFile(const std::string& rel) {
+    for (int i = 0; i < 1200 && !exists(rel); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exists(rel);
+  }
   Spawn spawn(std::vector<std::string> args, const std::string& pathDirs) {
     Spawn s;
     s.args = std::move(args);
@@ -65,10 +78,7 @@ class Relaunch : public harness::Scratch {
     return s;
   }
   // What the opener recorded, once it has written it (empty if it never ran).
-  std::vector<std::string> record() {
-    for (int i = 0; i < 100 && !exists("rec"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return exists("rec") ? lines(read("rec")) : std::vector<std::string>{};
-  }
+  std::vector<std::string> record() { return awaitFile("rec") ? lines(read("rec")) : std::vector<std::string>{}; }
   bool recorded(const std::string& line) {
     auto all = record();
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -80,13 +90,16 @@ TEST_F(Relaunch, OpensTheValueAsOneArgumentAndLeavesItRunning) {
   const std::string value = "it's \"quoted\" $HOME; rm -rf * `x` | & \\ \t two  spaces";
   Spawn s = spawn({"-run", value}, path("bin"));
   s.extraFd = true;
-  Result r = run(s);
+  write("S/f", "f");
+  // Started after it: a run that copies, whose five-second wait this one must not take.
+  auto results = runAll({s, harness::args({"-src", "S", "-app", "W"})});
+  const Result& r = results[0];
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
   // The log shows the tab escaped, so that the line stays one line; the opener gets it as it is.
   const std::string shown = "it's \"quoted\" $HOME; rm -rf * `x` | & \\ \\t two  spaces";
   EXPECT_EQ(messages(r.log), (std::vector<std::string>{"Ready to run " + shown, "Runned " + shown, "Finished."}));
-  EXPECT_LT(r.seconds, 4.0) << "no copy, so no wait";
+  EXPECT_TRUE(harness::endedWithinWait(r, results[1])) << "no copy, so no wait";
 
   auto rec = record();
   ASSERT_FALSE(rec.empty()) << "the opener never ran";
@@ -108,8 +121,8 @@ TEST_F(Relaunch, OpensTheValueAsOneArgumentAndLeavesItRunning) {
   EXPECT_TRUE(recorded("SigBlk: 0000000000000000")) << text;
   EXPECT_TRUE(recorded("session=own"));
 
-  for (int i = 0; i < 100 && !exists("rec.done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(exists("rec.done")) << "the opener went on after the updater ended";
+  write("rec.go", "");
+  EXPECT_TRUE(awaitFile("rec.done")) << "the opener went on after the updater ended";
 }
 
 TEST_F(Relaunch, TakesTheFirstExecutableOnPath) {

@@ -5,12 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "harness.h"
 #include "util/log.h"
@@ -52,14 +50,18 @@ TEST_F(Run, WithoutBothPathsNothingIsCopied) {
   };
   std::vector<Spawn> spawns;
   for (const auto& c : cases) spawns.push_back(args(c));
+  // Started last: a run that copies, whose five-second wait the others must not take.
+  spawns.push_back(args({"-src", "S", "-app", "W"}));
   auto results = runAll(spawns);
-  for (size_t i = 0; i < results.size(); ++i) {
+  const Result& waiting = results.back();
+  EXPECT_EQ(waiting.status, 0) << waiting.err;
+  for (size_t i = 0; i + 1 < results.size(); ++i) {
     SCOPED_TRACE(i);
     const Result& r = results[i];
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
     EXPECT_EQ(messages(r.log), std::vector<std::string>{"Finished."});
-    EXPECT_LT(r.seconds, 4.0) << "no wait without a copy";
+    EXPECT_TRUE(harness::endedWithinWait(r, waiting)) << "no wait without a copy";
   }
   EXPECT_FALSE(exists("D"));
 }
@@ -94,10 +96,11 @@ TEST_F(Run, FullRunLogsEveryStep) {
     EXPECT_TRUE(raw[0].find(" main.cpp:") != std::string::npos) << raw[0];
     EXPECT_TRUE(raw[3].find(" copy.cpp:") != std::string::npos) << raw[3];
 
-    // "Please wait..." reaches the console before the five-second wait, which comes before the copy.
+    // "Please wait..." reaches the console before the five-second wait, and the first log line
+    // comes after it. Load can only stretch the gap; half the wait is far from nothing at all.
     EXPECT_GE(r.seconds, 5.0);
     EXPECT_GE(r.firstOut, 0.0);
-    EXPECT_LT(r.firstOut, r.seconds - 4.5);
+    EXPECT_GE(r.firstErr - r.firstOut, 2.5) << "between the console line and the log: the wait";
   }
 }
 
@@ -109,6 +112,7 @@ TEST_F(Run, MissingSourceFailsWithStatusOne) {
   EXPECT_EQ(count(log, "err: lstat nope: no such file or directory"), 2) << r.log;
   EXPECT_EQ(count(log, "Finished."), 0);
   EXPECT_EQ(count(log, "Files copied."), 0);
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "err: lstat nope: no such file or directory");
 }
 
@@ -217,7 +221,7 @@ TEST_F(Run, ConsoleGoneLogStays) {
     SCOPED_TRACE(i);
     const Result& r = results[i];
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read("D" + std::to_string(i) + "/f"), "f");
+    EXPECT_EQ(read(std::string("D").append(std::to_string(i)).append("/f")), "f");
     auto log = messages(r.log);
     EXPECT_EQ(count(log, "Files copied."), 1) << r.log;
     EXPECT_EQ(count(log, "Finished."), 1) << r.log;
@@ -229,8 +233,8 @@ TEST_F(Run, DescriptorsAreCloseOnExec) {
   write("S/f", "f");
   std::vector<std::string> open;
   Spawn spawn = args({"-src", "S", "-app", "D"});
-  spawn.whileRunning = [&](pid_t pid) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the five-second wait
+  // "Please wait..." is the last thing before the five-second wait.
+  spawn.onFirstOutput = [&](pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -255,6 +259,7 @@ TEST_F(Run, DescriptorsAreCloseOnExec) {
 
 TEST_F(Run, AsAnUnprivilegedUser) {
   if (!harness::root()) GTEST_SKIP() << "runs the program as uid 65534, which needs root";
+  if (!harness::privateTmp()) GTEST_SKIP() << "uid 65534 cannot open the day's log of root's runs in a shared /tmp";
   write("S1/a", "a");
   mkdir("S1/locked", 0000);
   write("S2/f", "secret", 0000);

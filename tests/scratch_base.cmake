@@ -1,0 +1,30 @@
+# The scratch base that every case makes its folder in: `-D ACTION=make` before the suite and
+# `-D ACTION=remove` after it. A base that the suite made is removed again once it is empty; one
+# that was there before is left as it was. A base that still holds something after the suite is
+# left for a look at what a case left behind.
+if(DEFINED ENV{REFITTER_TEST_SCRATCH} AND NOT "$ENV{REFITTER_TEST_SCRATCH}" STREQUAL "")
+  set(base "$ENV{REFITTER_TEST_SCRATCH}")
+else()
+  set(base /var/tmp/refitter-tests)
+endif()
+set(marker "${MARKER_DIR}/scratch-base-made")
+
+if(ACTION STREQUAL "make")
+  if(NOT IS_DIRECTORY "${base}")
+    file(MAKE_DIRECTORY "${base}")
+    file(WRITE "${marker}" "${base}")
+  endif()
+elseif(ACTION STREQUAL "remove")
+  if(EXISTS "${marker}")
+    file(READ "${marker}" made)
+    file(REMOVE "${marker}")
+    file(GLOB left "${made}/*" "${made}/.*")
+    if(left)
+      message(WARNING "${made} still holds: ${left}")
+    else()
+      file(REMOVE_RECURSE "${made}")
+    endif()
+  endif()
+else()
+  message(FATAL_ERROR "ACTION must be make or remove")
+endif()
