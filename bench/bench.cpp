@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
     std::printf("\nsystem calls per file, small-file tree (strace -c -f, one run each):\n");
     for (size_t t = 0; t < tools.size(); ++t) {
       // The durable peer makes cp's calls and one syncfs.
-      if (tools[t].name.find("sync") != std::string::npos) continue;
+      if (tools[t].name.find("; sync") != std::string::npos) continue;
       std::string dest = work + "/dest-strace";
       fs::remove_all(dest);
       fs::create_directories(dest);
