@@ -435,11 +435,17 @@ TEST_F(Redirect, HardLinkedDestinationFilesAreReplacedNotWrittenThrough) {
   write("D/lib.so", "old library");
   write("S/lib.so", "new library");
   ASSERT_EQ(::link(path("D/lib.so").c_str(), path("S/lib2.so").c_str()), 0);
+  // The same bytes under another mode: the mode must not reach the file's other name either.
+  write("victim", "same bytes", 0600);
+  ASSERT_EQ(::link(path("victim").c_str(), path("D/same").c_str()), 0);
+  write("S/same", "same bytes", 0666);
   Result r = run(args({"-src", "S", "-app", "D"}));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read("S/lib2.so"), "old library") << "nothing written inside the source";
   EXPECT_EQ(read("D/lib.so"), "new library");
   EXPECT_EQ(read("D/lib2.so"), "old library");
+  EXPECT_EQ(mode("victim"), 0600u);
+  EXPECT_EQ(mode("D/same"), 0666u);
 }
 
 TEST_F(Redirect, NodesGetTheirExactModeUnderADefaultAcl) {
@@ -456,6 +462,34 @@ TEST_F(Redirect, NodesGetTheirExactModeUnderADefaultAcl) {
   Result r = run(args({"-src", "S", "-app", "D"}));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(mode("D/fifo"), 0666u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Redirect, ReplacementsStayOutOfStickyDirectoriesAndDevicesOfUsersAreNotMade) {
+  if (!harness::root()) GTEST_SKIP() << "files of another owner need root";
+  // A user's link, in the user's own directory, to the user's file in a sticky directory that
+  // anyone may write: by the rename that replaces it, another user's entry could be hit.
+  mkdir("sticky", 01777);
+  write("sticky/name", "mine");
+  write("S/x", "new bytes");
+  mkdir("D");
+  ASSERT_EQ(::link(path("sticky/name").c_str(), path("D/keep").c_str()), 0);
+  symlink("../sticky/name", "D/x");
+  giveAway("D");
+  giveAway("sticky/name");
+  // A device node that an ordinary user owns (from a filesystem of theirs).
+  mkdir("S2");
+  ASSERT_EQ(::mknod(path("S2/blk").c_str(), S_IFBLK | 0666, makedev(7, 0)), 0);
+  giveAway("S2/blk");
+
+  auto results = runAll({args({"-src", "S", "-app", "D"}), args({"-src", "S2", "-app", "D2"})});
+  EXPECT_EQ(results[0].out, "Please wait...\nopen D/x: not replaced: its directory is sticky and others may write it\n");
+  EXPECT_EQ(read("sticky/name"), "mine");
+  EXPECT_EQ(results[1].out, "Please wait...\nmknod D2/blk: not made: the source device's owner is not root\n");
+  EXPECT_FALSE(exists("D2/blk"));
 }
 
 }  // namespace

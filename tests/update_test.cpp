@@ -108,6 +108,20 @@ TEST_F(Update, FilesInstalledReadOnlyAreUpdatedByTheirOwner) {
   EXPECT_EQ(mode("D/bin/tool"), 0555u);
 }
 
+TEST_F(Update, ReadOnlyRunningProgramOfTheUsersOwnIsReplaced) {
+  write("S/prog", "#!/bin/sh\necho new\n", 0555);
+  pid_t running = startRunning("D/prog");
+  ASSERT_GT(running, 0);
+  ASSERT_EQ(::chmod(path("D/prog").c_str(), 0555), 0);
+  Spawn spawn = asUser({"-src", "S", "-app", "D"}, {"S", "D"});
+  Result r = run(spawn);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read("D/prog"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(mode("D/prog"), 0555u);
+}
+
 TEST_F(Update, UnreadableSourceLeavesNothingBehind) {
   write("S/a", "a");
   write("S/secret", "not for this user", 0000);

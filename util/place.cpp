@@ -55,6 +55,12 @@ Error closeWritten(UniqueFd& out, const std::string& dest) {
 // replaces (replaced) passes on its owner and group where the run may set them (as root).
 Error replaceBeside(int dir, const char* name, const std::string& shown, int in, const std::string& src,
                     const struct stat& inSt, mode_t mode, const struct stat* replaced = nullptr) {
+  // In a sticky directory that others may write, the name may hold another user's entry by the
+  // time of the rename, which only the run could replace: nothing is renamed there.
+  struct stat holder;
+  if (::fstat(dir, &holder) != 0) return logged(sysError("open", shown, errno));
+  if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return logged(pathError("open", shown, "not replaced: its directory is sticky and others may write it"));
   std::string temp;
   UniqueFd out;
   for (unsigned attempt = 0; attempt < 100 && !out; ++attempt) {
@@ -88,9 +94,10 @@ Error overwrite(int dir, const char* name, const std::string& shown, const struc
   if (!out && errno == EACCES && seen.st_uid == ::geteuid() && (seen.st_mode & S_IWUSR) == 0) {
     if (::fchmodat(dir, name, (seen.st_mode & kModeBits) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0) {
       lent = true;
-      out = openBeneath(dir, name, O_RDWR);
+      out = openBeneath(dir, name, O_RDWR);  // a running program now says ETXTBSY
+    } else {
+      errno = EACCES;
     }
-    if (!out) errno = EACCES;
   }
   auto giveBack = [&](Error err) {
     if (err && lent) {
@@ -102,12 +109,14 @@ Error overwrite(int dir, const char* name, const std::string& shown, const struc
     return err;
   };
   if (!out) {
-    if (errno == ETXTBSY) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
+    if (errno == ETXTBSY) return giveBack(replaceBeside(dir, name, shown, in, src, inSt, mode, &seen));
     return giveBack(logged(sysError("open", shown, errno)));
   }
   struct stat outSt;
   if (::fstat(out.get(), &outSt) != 0) return giveBack(logged(sysError("open", shown, errno)));
   // Swapped since it was looked at: what is open now may be a node, which must take no bytes.
+  // (No mode is given back here: the name now holds something else, and a chmod by name would
+  // reach that.)
   if (!S_ISREG(outSt.st_mode) || identityOf(outSt) != identityOf(seen))
     return logged(pathError("open", shown, "changed during the copy"));
   // An empty file is left alone: on ext4, truncating a file to nothing makes its close flush it.
@@ -129,6 +138,8 @@ Error update(int dir, const char* name, const std::string& shown, const struct s
       if (auto err = sameBytes(in, src, old.get(), inSt.st_size, same)) return logged(err);
       if (same) {
         if ((seen.st_mode & kModeBits) == grantableMode(mode, inSt, seen)) return {};
+        // A mode given to a file with other names would reach them too: replace it instead.
+        if (seen.st_nlink > 1) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
         // The mode goes to the file that was compared, and only if it is the one looked at.
         struct stat oldSt;
         if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) && identityOf(oldSt) == identityOf(seen)) {
@@ -246,6 +257,10 @@ Error placeLink(const Place& to, const std::string& target) {
 }
 
 Error placeNode(const Place& to, const FileStatus& entry) {
+  // Only root can make a device, but a user's own may come from a filesystem they control (a
+  // share, a medium): a root run must not turn it into access to a device here.
+  if ((S_ISCHR(entry.mode) || S_ISBLK(entry.mode)) && entry.sys.st_uid != 0 && ::geteuid() == 0)
+    return logged(pathError("mknod", to.shown, "not made: the source device's owner is not root"));
   struct stat mine{};
   mine.st_uid = ::geteuid();
   mine.st_gid = ::getegid();
