@@ -41,16 +41,20 @@ struct Level {
   mode_t mode = 0;     // the source directory's mode
 };
 
-// The entry name of the source directory dir, opened for reading: it must still be what the
-// listing saw (a swap for a link fails on the link, a swap for another file on its identity).
+// Takes the status st of in, just opened as shown, which must still be the entry seen when it
+// was looked at (by the listing, or by the run's first look at the top): another entry under the
+// same name since then fails. A swap for a link has failed on the open already.
+Error checkOpened(const UniqueFd& in, const std::string& shown, const struct stat& seen, struct stat& st) {
+  if (!in || ::fstat(in.get(), &st) != 0) return sysError("open", shown, errno);
+  if (identityOf(st) != identityOf(seen)) return pathError("open", shown, "changed during the copy");
+  return {};
+}
+
+// The entry of the source directory dir, opened for reading.
 Error openSourceFile(int dir, const std::string& shown, const FileStatus& entry, UniqueFd& in, struct stat& st) {
   // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
   in = openBeneath(dir, entry.name.c_str(), O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
-  if (!in) return sysError("open", shown, errno);
-  if (::fstat(in.get(), &st) != 0) return sysError("open", shown, errno);
-  if (!S_ISREG(st.st_mode) && S_ISREG(entry.mode)) return pathError("open", shown, "changed during the copy");
-  if (identityOf(st) != identityOf(entry.sys)) return pathError("open", shown, "changed during the copy");
-  return {};
+  return checkOpened(in, shown, entry.sys, st);
 }
 
 // ---- one entry ----------------------------------------------------------------------------
@@ -87,10 +91,8 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   Level& level = levels.back();
 
   level.src = openBeneath(srcDir, entry.name.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!level.src) return logged(sysError("open", cs, errno));
   struct stat st;
-  if (::fstat(level.src.get(), &st) != 0) return logged(sysError("open", cs, errno));
-  if (identityOf(st) != identityOf(entry.sys)) return logged(pathError("open", cs, "changed during the copy"));
+  if (auto err = checkOpened(level.src, cs, entry.sys, st)) return logged(err);
   // A directory of the tree seen a second time is a mount of it inside itself: entering it again
   // would never end.
   if (!run.entered.insert(identityOf(st)).second)
@@ -163,10 +165,8 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
 // no destination inside the source, by whatever name or mount, is ever written to.
 Error copyTree(CopyRun& run, const std::string& src, const std::string& dest, const FileStatus& info) {
   UniqueFd top = openFd(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!top) return logged(sysError("open", src, errno));
   struct stat st;
-  if (::fstat(top.get(), &st) != 0) return logged(sysError("open", src, errno));
-  if (identityOf(st) != identityOf(info.sys)) return logged(pathError("open", src, "changed during the copy"));
+  if (auto err = checkOpened(top, src, info.sys, st)) return logged(err);
   const Identity sourceTop = identityOf(st);
   collectDirs(top.get(), run.sourceDirs);
 
@@ -175,7 +175,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest, co
   Level level;
   if (auto err = openTopDir(run, dest, fillDirMode(mode, run.mask), level.dest, made, level.fresh)) {
     (void)settleMade(made, fillDirMode(mode, run.mask), finalDirMode(mode, run.mask));
-    return err.value().starts_with("copy ") ? logged(err) : err;
+    return err;
   }
   Error err;
   if (::fstat(level.dest.get(), &st) != 0) {
@@ -214,9 +214,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest, con
   } else if (S_ISREG(info.mode)) {
     // Non-blocking, so that a source swapped for a named pipe can't hang the run.
     in = openFd(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!in) return logged(sysError("open", src, errno));
-    if (::fstat(in.get(), &inSt) != 0) return logged(sysError("open", src, errno));
-    if (identityOf(inSt) != identityOf(info.sys)) return logged(pathError("open", src, "changed during the copy"));
+    if (auto err = checkOpened(in, src, info.sys, inSt)) return logged(err);
   }
 
   const auto [parentPath, name] = splitLast(dest);

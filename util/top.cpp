@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "util/logged.h"
+
 Error openTopDir(const CopyRun& run, const std::string& path, mode_t fill, UniqueFd& out,
                  std::vector<MadeDir>& made, bool& fresh) {
   UniqueFd at = openFd(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
@@ -26,7 +28,7 @@ Error openTopDir(const CopyRun& run, const std::string& path, mode_t fill, Uniqu
     }
     int err = errno;
     if (err == ENOENT) {
-      if (auto refused = refuseSourceDir(run, at.get(), path)) return refused;
+      if (auto refused = refuseSourceDir(run, at.get(), path)) return logged(refused);
       if (::mkdirat(at.get(), element.c_str(), fill) == 0) {
         next = UniqueFd(::openat(at.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return sysError("mkdir", shown, errno);

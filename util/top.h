@@ -20,7 +20,8 @@ struct MadeDir {
 /// the kernel resolves them, so a ".." after a link means what it means on disk. Each missing
 /// directory is made with mode fill and added to made; fresh tells that path itself was made.
 /// Nothing is made inside a directory of run.sourceDirs. Failures read "mkdir P: reason", P being
-/// the part of path that failed, or "copy path: destination is inside the source directory".
+/// the part of path that failed (not logged here), or "copy path: destination is inside the
+/// source directory" (logged here).
 [[nodiscard]] Error openTopDir(const CopyRun& run, const std::string& path, mode_t fill, UniqueFd& out,
                                std::vector<MadeDir>& made, bool& fresh);
 
