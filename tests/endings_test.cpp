@@ -19,6 +19,8 @@
 
 namespace {
 
+using harness::randomBytes;
+using harness::count;
 using harness::args;
 using harness::messages;
 using harness::Result;
@@ -26,17 +28,6 @@ using harness::Spawn;
 using harness::treeDifference;
 
 using namespace std::chrono_literals;
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (auto& ch : out) ch = static_cast<char>(rng());
-  return out;
-}
-
-long count(const std::vector<std::string>& all, const std::string& prefix) {
-  return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
-}
 
 // The mask of signals that the process at pid catches (SigCgt in /proc), 0 when it is gone.
 unsigned long long caughtSignals(pid_t pid) {

@@ -23,24 +23,13 @@
 
 namespace {
 
+using harness::randomBytes;
+using harness::count;
 using harness::messages;
 using harness::Result;
 using harness::args;
 using harness::Spawn;
 using harness::treeDifference;
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (auto& ch : out) ch = static_cast<char>(rng());
-  return out;
-}
-
-long count(const std::string& text, const std::string& needle) {
-  long n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 class Faults : public harness::Scratch {
  protected:

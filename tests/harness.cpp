@@ -16,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -29,7 +31,6 @@ namespace fs = std::filesystem;
 namespace harness {
 namespace {
 
-constexpr uid_t kNobody = 65534;
 using Clock = std::chrono::steady_clock;
 
 std::string scratchBase() {
@@ -344,6 +345,23 @@ void compareTrees(const std::string& a, const std::string& b, const std::string&
 }
 
 }  // namespace
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (auto& ch : out) ch = static_cast<char>(rng());
+  return out;
+}
+
+long count(const std::string& text, const std::string& needle) {
+  long n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+long count(const std::vector<std::string>& all, const std::string& prefix) {
+  return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+}
 
 std::string readBelow(const std::string& root, const std::string& rel) {
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

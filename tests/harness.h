@@ -83,6 +83,18 @@ std::string readBelow(const std::string& root, const std::string& rel);
 /// limit go too, and read-only directories are opened up first.
 void removeTree(const std::string& path);
 
+/// The user that unprivileged runs and given-away trees belong to.
+constexpr uid_t kNobody = 65534;
+
+/// size bytes of noise, the same for the same seed.
+std::string randomBytes(size_t size, unsigned seed);
+
+/// How many times needle occurs in text (overlaps counted).
+long count(const std::string& text, const std::string& needle);
+
+/// How many of the texts start with prefix.
+long count(const std::vector<std::string>& all, const std::string& prefix);
+
 /// The messages of log lines, headers ("date time file:line: ") taken off.
 std::vector<std::string> messages(const std::string& log);
 

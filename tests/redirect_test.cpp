@@ -23,19 +23,13 @@
 
 namespace {
 
+using harness::count;
+using harness::kNobody;
 using harness::args;
 using harness::messages;
 using harness::Result;
 using harness::Spawn;
 using harness::treeDifference;
-
-constexpr uid_t kNobody = 65534;
-
-long count(const std::string& text, const std::string& needle) {
-  long n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 class Redirect : public harness::Scratch {
  protected:

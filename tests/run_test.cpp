@@ -15,6 +15,7 @@
 
 namespace {
 
+using harness::count;
 using harness::lines;
 using harness::messages;
 using harness::Result;
@@ -29,10 +30,6 @@ const std::string kUsageTail =
     "    \tOpen the application?\n"
     "  -src string\n"
     "    \tSource directory path.\n";
-
-long count(const std::vector<std::string>& all, const std::string& prefix) {
-  return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
-}
 
 class Run : public harness::Scratch {
  protected:

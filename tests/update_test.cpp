@@ -11,12 +11,11 @@
 
 namespace {
 
+using harness::kNobody;
 using harness::args;
 using harness::Result;
 using harness::Spawn;
 using harness::treeDifference;
-
-constexpr uid_t kNobody = 65534;
 
 class Update : public harness::Scratch {
  protected:
