@@ -182,8 +182,8 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest, co
     err = logged(sysError("open", dest, errno));
   } else if (identityOf(st) == sourceTop) {
     err = logged(pathError("copy", dest, "destination is the source directory"));
-  } else if (run.sourceDirs.count(identityOf(st))) {
-    err = logged(pathError("copy", dest, "destination is inside the source directory"));
+  } else {
+    err = logged(refuseSourceDir(run, level.dest.get(), dest));
   }
   if (!err) {
     noteWritten(run, level.dest.get(), st.st_dev);
