@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/fd.h"
-#include "util/log.h"
+#include "util/base/fd.h"
+#include "util/base/log.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 /// Starts xdg-open, found on PATH, on uri (one argument, as it is) and returns without waiting.
 /// The opener runs in a session of its own with 0, 1 and 2 on /dev/null and nothing else open.

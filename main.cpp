@@ -13,10 +13,10 @@
 
 #include "launcher.h"
 #include "util/copy.h"
-#include "util/fd.h"
-#include "util/log.h"
-#include "util/options.h"
-#include "util/stop.h"
+#include "util/base/fd.h"
+#include "util/base/log.h"
+#include "util/base/options.h"
+#include "util/base/stop.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/options.h"
+#include "util/base/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;

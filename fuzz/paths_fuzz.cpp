@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/path.h"
+#include "util/base/path.h"
 
 namespace {
 

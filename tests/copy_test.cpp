@@ -16,7 +16,7 @@
 
 #include "harness.h"
 #include "util/copy.h"
-#include "util/log.h"
+#include "util/base/log.h"
 
 namespace {
 

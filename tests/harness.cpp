@@ -1,7 +1,7 @@
 #include "harness.h"
 
 #include "emulator.h"
-#include "util/log.h"
+#include "util/base/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

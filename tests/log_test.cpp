@@ -4,7 +4,7 @@
 #include <string>
 
 #include "harness.h"
-#include "util/log.h"
+#include "util/base/log.h"
 
 namespace {
 

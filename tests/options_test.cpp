@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "util/options.h"
+#include "util/base/options.h"
 
 namespace {
 

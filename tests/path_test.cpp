@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "util/path.h"
+#include "util/base/path.h"
 
 TEST(CleanPath, Table) {
   struct Case {

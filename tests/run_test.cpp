@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "harness.h"
-#include "util/log.h"
+#include "util/base/log.h"
 
 namespace {
 

@@ -9,24 +9,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include "util/beneath.h"
-#include "util/copy_run.h"
-#include "util/listing.h"
-#include "util/logged.h"
-#include "util/path.h"
-#include "util/place.h"
-#include "util/stop.h"
-#include "util/top.h"
+#include "util/base/log.h"
+#include "util/base/path.h"
+#include "util/base/stop.h"
+#include "util/copy/admit.h"
+#include "util/copy/dir_modes.h"
+#include "util/copy/place.h"
+#include "util/copy/run_state.h"
+#include "util/copy/top.h"
+#include "util/fs/beneath.h"
+#include "util/fs/listing.h"
 
 namespace {
-
-constexpr mode_t kModeBits = 07777;
-constexpr mode_t kOwnerFill = S_IRWXU;
-
-// The mode a new directory ends with, and the one it has while it is filled: its owner may
-// read, write and search it, so that a read-only source directory can be copied by its owner.
-mode_t finalDirMode(mode_t mode, mode_t mask) { return mode & (S_ISVTX | 0777) & ~mask; }
-mode_t fillDirMode(mode_t mode, mode_t mask) { return finalDirMode(mode, mask) | kOwnerFill; }
 
 // One directory on the walk's current path: both sides open, the source's listing, and how far
 // the walk has come through it.
@@ -38,7 +32,7 @@ struct Level {
   size_t next = 0;
   bool fresh = false;  // dest was made just now
   bool made = false;   // dest was made by this run and gets its final mode on leaving
-  mode_t mode = 0;     // the source directory's mode
+  DirModes modes{};    // after the source directory's mode
 };
 
 // Takes the status st of in, just opened as shown, which must still be the entry seen when it
@@ -50,41 +44,37 @@ Error checkOpened(const UniqueFd& in, const std::string& shown, const struct sta
   return {};
 }
 
-// The entry of the source directory dir, opened for reading.
-Error openSourceFile(int dir, const std::string& shown, const FileStatus& entry, UniqueFd& in, struct stat& st) {
-  // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
-  in = openBeneath(dir, entry.name.c_str(), O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
-  return checkOpened(in, shown, entry.sys, st);
-}
-
 // ---- one entry ----------------------------------------------------------------------------
 
-Error copyFileEntry(CopyRun& run, Level& level, const FileStatus& entry, const Place& to, const std::string& cs) {
+Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, const Place& to,
+                    const std::string& srcShown) {
   if (!S_ISREG(entry.mode)) return placeNode(to, entry);
-  UniqueFd in;
+  // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
+  UniqueFd in = openBeneath(level.src.get(), entry.name.c_str(), O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
   struct stat inSt;
-  if (auto err = openSourceFile(level.src.get(), cs, entry, in, inSt)) return logged(err);
-  return placeFile(run, to, in.get(), cs, inSt, entry.mode & kModeBits);
+  if (auto err = checkOpened(in, srcShown, entry.sys, inSt)) return logged(err);
+  return placeFile(run, to, in.get(), srcShown, inSt, entry.mode & kModeBits);
 }
 
-Error copyLinkEntry(int srcDir, const FileStatus& entry, const Place& to, const std::string& cs) {
+Error copyLinkEntry(const Level& level, const FileStatus& entry, const Place& to, const std::string& srcShown) {
   std::string target;
-  if (!readLinkAt(srcDir, entry.name.c_str(), target)) return logged(sysError("readlink", cs, errno));
+  if (!readLinkAt(level.src.get(), entry.name.c_str(), target))
+    return logged(sysError("readlink", srcShown, errno));
   return placeLink(to, target);
 }
 
-// Enters the directory entry of level on both sides: the destination made or opened, then the
-// source opened and listed. The new level is pushed even when the listing fails, so that a
-// directory made here still gets its mode.
-Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& entry, const std::string& cs,
-                 const std::string& cd) {
+// Enters the directory entry of the deepest level on both sides: the destination made or opened,
+// then the source opened and listed. The new level is pushed as soon as its destination is open,
+// also when what follows fails, so that a directory made here still gets its mode.
+Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& entry, const std::string& srcShown,
+                 const std::string& destShown) {
   Level& parent = levels.back();
   Level child;
-  child.srcShown = cs;
-  child.destShown = cd;
-  child.mode = entry.mode & kModeBits;
-  const Place to{parent.dest.get(), entry.name.c_str(), cd, parent.fresh};
-  if (auto err = enterDir(run, to, fillDirMode(child.mode, run.mask), child.dest, child.made)) return err;
+  child.srcShown = srcShown;
+  child.destShown = destShown;
+  child.modes = dirModes(entry.mode & kModeBits, run.mask);
+  const Place to{parent.dest.get(), entry.name.c_str(), destShown, parent.fresh};
+  if (auto err = enterDir(run, to, child.modes.filling, child.dest, child.made)) return err;
   child.fresh = child.made;
   const int srcDir = parent.src.get();
   levels.push_back(std::move(child));
@@ -92,25 +82,29 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
 
   level.src = openBeneath(srcDir, entry.name.c_str(), O_RDONLY | O_DIRECTORY);
   struct stat st;
-  if (auto err = checkOpened(level.src, cs, entry.sys, st)) return logged(err);
+  if (auto err = checkOpened(level.src, srcShown, entry.sys, st)) return logged(err);
   // A directory of the tree seen a second time is a mount of it inside itself: entering it again
   // would never end.
   if (!run.entered.insert(identityOf(st)).second)
-    return logged(pathError("open", cs, "directory already copied in this run"));
+    return logged(pathError("open", srcShown, "directory already copied in this run"));
   run.sourceDirs.insert(identityOf(st));
-  return logged(listDir(level.src.get(), cs, level.entries, level.order));
+  return logged(listDir(level.src.get(), srcShown, level.entries, level.order));
 }
 
 // Leaves the deepest level: a directory this run made gets its final mode now that its contents
-// are in, also after a failure inside it.
-Error leaveLevel(const CopyRun& run, std::vector<Level>& levels) {
+// are in, also after a failure inside it. The top level's directories are settled by the top.
+Error leaveLevel(std::vector<Level>& levels) {
   Level& level = levels.back();
   Error err;
-  if (level.made && levels.size() > 1) {
-    err = settleDir(level.dest.get(), level.destShown, fillDirMode(level.mode, run.mask),
-                    finalDirMode(level.mode, run.mask));
-  }
+  if (level.made && levels.size() > 1) err = settleDir(level.dest.get(), level.destShown, level.modes);
   levels.pop_back();
+  return err;
+}
+
+// A failure goes up through every level that is still open: each logs it as it passes and is
+// left, its directory settled.
+Error unwind(std::vector<Level>& levels, Error err) {
+  for (; !levels.empty(); (void)leaveLevel(levels)) logPassed(err);
   return err;
 }
 
@@ -120,79 +114,68 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.order.size()) {
-      if (auto err = leaveLevel(run, levels)) {
-        logged(err);
-        // The failure passes every level above on its way up, as any other.
-        for (; !levels.empty(); (void)leaveLevel(run, levels)) logged(err);
-        return err;
-      }
+      if (auto err = logged(leaveLevel(levels))) return unwind(levels, err);
       continue;
     }
     const FileStatus& entry = level.entries[level.order[level.next++]];
-    Error err = stopRequested();
-    if (!err) {
-      // The Copy line and the copyType line that follows it go out in one write per sink.
-      logHandle.holdNext();
-      logHandle.line("Copy ", level.srcShown + "/" + entry.name, " -> " + level.destShown + "/" + entry.name);
-      const std::string cs = joinPath(level.srcShown, entry.name);
-      const std::string cd = joinPath(level.destShown, entry.name);
-      const Place to{level.dest.get(), entry.name.c_str(), cd, level.fresh};
-      if (S_ISLNK(entry.mode)) {
-        logHandle.line("copyType:lcopy");
-        err = copyLinkEntry(level.src.get(), entry, to, cs);
-      } else if (S_ISDIR(entry.mode)) {
-        logHandle.line("copyType:dcopy");
-        const size_t depth = levels.size();
-        err = enterLevel(run, levels, entry, cs, cd);
-        // A failure inside the new level itself is its own: it passes the levels above only.
-        if (err && levels.size() > depth) (void)leaveLevel(run, levels);
-      } else {
-        logHandle.line("copyType:fcopy");
-        err = copyFileEntry(run, level, entry, to, cs);
-      }
+    if (auto err = stopRequested()) return unwind(levels, err);
+    // The Copy line and the copyType line that follows it go out in one write per sink.
+    logHandle.holdNext();
+    logHandle.line("Copy ", level.srcShown + "/" + entry.name, " -> " + level.destShown + "/" + entry.name);
+    const std::string srcShown = joinPath(level.srcShown, entry.name);
+    const std::string destShown = joinPath(level.destShown, entry.name);
+    const Place to{level.dest.get(), entry.name.c_str(), destShown, level.fresh};
+    Error err;
+    if (S_ISLNK(entry.mode)) {
+      logHandle.line("copyType:lcopy");
+      err = copyLinkEntry(level, entry, to, srcShown);
+    } else if (S_ISDIR(entry.mode)) {
+      logHandle.line("copyType:dcopy");
+      const size_t depth = levels.size();
+      err = enterLevel(run, levels, entry, srcShown, destShown);
+      // A failure inside the new level itself is its own: it passes the levels above only.
+      if (err && levels.size() > depth) (void)leaveLevel(levels);
+    } else {
+      logHandle.line("copyType:fcopy");
+      err = copyFileEntry(run, level, entry, to, srcShown);
     }
-    if (err) {
-      for (; !levels.empty(); (void)leaveLevel(run, levels)) logged(err);
-      return err;
-    }
+    if (err) return unwind(levels, err);
   }
   return {};
 }
 
 // ---- the top ------------------------------------------------------------------------------
 
+// The top level of a directory source: its destination admitted, its source listed.
+Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop) {
+  struct stat st;
+  if (::fstat(level.dest.get(), &st) != 0) return logged(sysError("open", level.destShown, errno));
+  if (identityOf(st) == sourceTop)
+    return logged(pathError("copy", level.destShown, "destination is the source directory"));
+  if (auto err = admitDestDir(run, level.dest.get(), level.destShown)) return logged(err);
+  run.entered.insert(sourceTop);
+  return logged(listDir(level.src.get(), level.srcShown, level.entries, level.order));
+}
+
 // A directory source: the source's directories are known before anything is written, so that
 // no destination inside the source, by whatever name or mount, is ever written to.
 Error copyTree(CopyRun& run, const std::string& src, const std::string& dest, const FileStatus& info) {
-  UniqueFd top = openFd(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  struct stat st;
-  if (auto err = checkOpened(top, src, info.sys, st)) return logged(err);
-  const Identity sourceTop = identityOf(st);
-  collectDirs(top.get(), run.sourceDirs);
-
-  const mode_t mode = info.mode & kModeBits;
-  std::vector<MadeDir> made;
   Level level;
-  if (auto err = openTopDir(run, dest, fillDirMode(mode, run.mask), level.dest, made, level.fresh)) {
-    (void)settleMade(made, fillDirMode(mode, run.mask), finalDirMode(mode, run.mask));
-    return err;
-  }
-  Error err;
-  if (::fstat(level.dest.get(), &st) != 0) {
-    err = logged(sysError("open", dest, errno));
-  } else if (identityOf(st) == sourceTop) {
-    err = logged(pathError("copy", dest, "destination is the source directory"));
-  } else {
-    err = logged(refuseSourceDir(run, level.dest.get(), dest));
-  }
+  level.src = openFd(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  struct stat st;
+  if (auto err = checkOpened(level.src, src, info.sys, st)) return logged(err);
+  const Identity sourceTop = identityOf(st);
+  collectDirs(level.src.get(), run.sourceDirs);
+
+  level.srcShown = src;
+  level.destShown = dest;
+  level.modes = dirModes(info.mode & kModeBits, run.mask);
+  TopDir top;
+  Error err = openTopDir(run, dest, level.modes, top);
   if (!err) {
-    noteWritten(run, level.dest.get(), st.st_dev);
-    run.entered.insert(sourceTop);
-    level.src = std::move(top);
-    level.srcShown = src;
-    level.destShown = dest;
-    level.mode = mode;
-    err = logged(listDir(level.src.get(), src, level.entries, level.order));
+    level.dest = std::move(top.fd);
+    level.fresh = top.fresh;
+    err = openTopLevel(run, level, sourceTop);
     if (!err) {
       std::vector<Level> levels;
       levels.push_back(std::move(level));
@@ -200,7 +183,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest, co
     }
   }
   // The directories made for the top get their mode last, deepest first.
-  Error settled = settleMade(made, fillDirMode(mode, run.mask), finalDirMode(mode, run.mask));
+  Error settled = settleMade(top.made, level.modes);
   return err ? err : logged(settled);
 }
 
@@ -218,15 +201,12 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest, con
   }
 
   const auto [parentPath, name] = splitLast(dest);
-  const mode_t fill = fillDirMode(0777, run.mask);
-  std::vector<MadeDir> made;
-  UniqueFd parent;
-  bool fresh = false;
-  Error err = openTopDir(run, parentPath, fill, parent, made, fresh);
+  const DirModes modes = dirModes(0777, run.mask);
+  TopDir parent;
+  Error err = openTopDir(run, parentPath, modes, parent);
+  if (!err) err = logged(admitDestDir(run, parent.fd.get(), parentPath));
   if (!err) {
-    struct stat st;
-    if (::fstat(parent.get(), &st) == 0) noteWritten(run, parent.get(), st.st_dev);
-    const Place to{parent.get(), name.c_str(), dest, fresh};
+    const Place to{parent.fd.get(), name.c_str(), dest, parent.fresh};
     if (S_ISLNK(info.mode))
       err = placeLink(to, target);
     else if (S_ISREG(info.mode))
@@ -234,7 +214,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest, con
     else
       err = placeNode(to, info);
   }
-  Error settled = settleMade(made, fill, finalDirMode(0777, run.mask));
+  Error settled = settleMade(parent.made, modes);
   return err ? err : logged(settled);
 }
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "util/error.h"
-#include "util/status.h"
+#include "util/base/error.h"
+#include "util/fs/status.h"
 
 /// Copies src over dest, logging each step; stops at the first failure and returns it. What was
 /// written before a failure stays. Below the two paths, every entry is reached from its parent

@@ -1,0 +1,59 @@
+#pragma once
+// The failure value every fallible operation returns, and the rule for who logs it.
+//
+// Who logs a failure. The step that finds a failure logs it once, with `logged` (log.h), as it
+// returns it; every level of the walk that the failure passes on its way up logs it again
+// (`logPassed`), and the run logs it last. So one failure leaves one "err:" line for its step,
+// one per directory level above it and one for the run, each naming where it was found. The
+// rooms of util/base and util/fs never log: the copy room that called them is the step that
+// found the failure. One kind is older than this rule and kept as it is: a failure to make a
+// directory or a link, to move a file's bytes, or a stop is shown first by the level above its
+// step. Its builder marks it so (`shownAbove`), and `logged` passes it on without a line.
+
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+/// Absent on success; otherwise a failure: its message text, the one thing callers read and pass
+/// up unchanged, and the place in the code where it was found, which the log names.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  Error(std::nullopt_t) {}
+
+  /// A failure with the text message, found at site. The builders below give the usual forms.
+  static Error made(std::string message, std::source_location site, bool shownAbove = false);
+
+  explicit operator bool() const { return failed_; }
+  bool has_value() const { return failed_; }
+  const std::string& operator*() const { return message_; }
+  const std::string* operator->() const { return &message_; }
+  bool operator==(std::nullopt_t) const { return !failed_; }
+
+  /// Where the failure was found: the call site of the builder that made it.
+  const std::source_location& site() const { return site_; }
+  /// Whether the level above the step that found it is the first to log it (see above).
+  bool shownAbove() const { return shownAbove_; }
+
+ private:
+  bool failed_ = false;
+  bool shownAbove_ = false;
+  std::string message_;
+  std::source_location site_;
+};
+
+/// The system's description of errnum, with its first letter in lower case ("no such file or directory").
+std::string errnoText(int errnum);
+
+/// "op path: reason", the form of every failure of a call on one path.
+Error sysError(std::string_view op, std::string_view path, int errnum,
+               std::source_location site = std::source_location::current());
+
+/// "op path: reason" with a reason that is not an errno description.
+Error pathError(std::string_view op, std::string_view path, std::string_view reason,
+                std::source_location site = std::source_location::current());
+
+/// "symlink target path: reason", the form of a failure to make a link.
+Error linkError(std::string_view target, std::string_view path, int errnum,
+                std::source_location site = std::source_location::current());

@@ -1,0 +1,25 @@
+#include "util/copy/admit.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include "util/fs/beneath.h"
+
+Error refuseSourceDir(const CopyRun& run, const struct stat& st, const std::string& shown) {
+  if (run.sourceDirs.count(identityOf(st)))
+    return pathError("copy", shown, "destination is inside the source directory");
+  return {};
+}
+
+Error admitDestDir(CopyRun& run, int dir, const std::string& shown) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return sysError("open", shown, errno);
+  if (auto err = refuseSourceDir(run, st, shown)) return err;
+  const int flags = ::fcntl(dir, F_GETFL);
+  if (flags >= 0 && (flags & O_PATH) != 0) {
+    if (UniqueFd readable = openBeneath(dir, ".", O_RDONLY | O_DIRECTORY)) noteWritten(run, readable.get(), st.st_dev);
+    return {};
+  }
+  noteWritten(run, dir, st.st_dev);
+  return {};
+}

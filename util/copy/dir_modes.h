@@ -1,0 +1,34 @@
+#pragma once
+// The modes of the directories a run makes: the one each has while it is filled, and the one it
+// ends with once its contents are in.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "util/base/error.h"
+#include "util/base/fd.h"
+
+/// The two modes of a directory made after a source directory's mode.
+struct DirModes {
+  mode_t filling;  ///< while the run fills it: the owner may read, write and search it
+  mode_t final;    ///< once its contents are in: the source's bits, sticky included, less the mask
+};
+
+/// The modes of a directory made for a source directory of mode sourceMode, under the caller's
+/// file-creation mask: a read-only source directory can still be filled by its owner.
+DirModes dirModes(mode_t sourceMode, mode_t mask);
+
+/// Gives the open directory dir, made with modes.filling, its final mode, keeping a set-group-ID
+/// bit that it took from its parent. Failures read "chmod shown: reason".
+[[nodiscard]] Error settleDir(int dir, const std::string& shown, const DirModes& modes);
+
+/// A directory that the run made, held open until it gets its final mode.
+struct MadeDir {
+  UniqueFd fd;
+  std::string shown;
+};
+
+/// Gives each directory of made its final mode, deepest (last made) first. Returns the first
+/// failure, after trying them all.
+[[nodiscard]] Error settleMade(std::vector<MadeDir>& made, const DirModes& modes);

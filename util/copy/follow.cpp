@@ -1,0 +1,106 @@
+#include "util/copy/follow.h"
+
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "util/fs/beneath.h"
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+
+// Puts the elements of text in front of the ones still to be looked up.
+void prepend(std::deque<std::string>& todo, const std::string& text) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t slash = text.find('/', at);
+    if (slash == std::string::npos) slash = text.size();
+    parts.push_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+UniqueFd openPath(int dir, const char* name) { return UniqueFd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
+
+}  // namespace
+
+const char* linkRefusal(const struct stat& holder, const struct stat& link, uid_t self,
+                        std::vector<uid_t>& mustOwnEnd) {
+  // Whoever may write the directory may plant or swap its links. Beyond its owner that is
+  // anyone with the group's or others' write bit, unless the sticky bit keeps each link to its
+  // own owner (and the directory's), who then must be trusted as the directory's owner is.
+  if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((holder.st_mode & S_ISVTX) == 0) return "link not followed: its directory is writable by others";
+    if (link.st_uid != 0 && link.st_uid != self) mustOwnEnd.push_back(link.st_uid);
+  }
+  if (holder.st_uid != 0 && holder.st_uid != self) mustOwnEnd.push_back(holder.st_uid);
+  return nullptr;
+}
+
+const char* endRefusal(const struct stat& end, const std::vector<uid_t>& mustOwnEnd) {
+  for (uid_t owner : mustOwnEnd) {
+    if (owner != end.st_uid) return "link not followed: its directory's owner does not own the target";
+  }
+  return nullptr;
+}
+
+Error followLink(int dir, const std::string& name, const std::string& shown, UniqueFd& end,
+                 std::string& endName, struct stat& st) {
+  const uid_t self = ::geteuid();
+  std::vector<uid_t> mustOwnEnd;  // owners of the directories that held a link on the way
+  UniqueFd at = openPath(dir, ".");
+  if (!at) return sysError("open", shown, errno);
+  std::deque<std::string> todo{name};
+  int links = 0;
+  for (;;) {
+    const std::string element = std::move(todo.front());
+    todo.pop_front();
+    const bool last = todo.empty();
+    if (element.empty() || element == "." || element == "..") {
+      if (element == "..") {
+        UniqueFd up = openPath(at.get(), "..");
+        if (!up) return sysError("open", shown, errno);
+        at = std::move(up);
+      }
+      if (last) {
+        endName.assign(1, '.');  // (a plain = "." trips g++ 12's false -Wrestrict)
+        break;
+      }
+      continue;
+    }
+    struct stat here;
+    if (::fstatat(at.get(), element.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) return sysError("open", shown, errno);
+    if (S_ISLNK(here.st_mode)) {
+      if (++links > kMaxLinks) return sysError("open", shown, ELOOP);
+      struct stat holder;
+      if (::fstat(at.get(), &holder) != 0) return sysError("open", shown, errno);
+      if (const char* refused = linkRefusal(holder, here, self, mustOwnEnd)) return pathError("open", shown, refused);
+      std::string target;
+      if (!readLinkAt(at.get(), element.c_str(), target)) return sysError("open", shown, errno);
+      if (target.empty()) return sysError("open", shown, ENOENT);
+      if (target.front() == '/') {
+        at = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return sysError("open", shown, errno);
+      }
+      prepend(todo, target);
+      continue;
+    }
+    if (last) {
+      endName = element;
+      break;
+    }
+    if (!S_ISDIR(here.st_mode)) return sysError("open", shown, ENOTDIR);
+    UniqueFd next = openPath(at.get(), element.c_str());
+    if (!next) return sysError("open", shown, errno);
+    at = std::move(next);
+  }
+  if (::fstatat(at.get(), endName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("open", shown, errno);
+  if (const char* refused = endRefusal(st, mustOwnEnd)) return pathError("open", shown, refused);
+  end = std::move(at);
+  return {};
+}

@@ -1,0 +1,139 @@
+#include "util/fs/bytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/base/stop.h"
+
+namespace {
+
+// Small enough that a stop asked for by a signal lands between two chunks within a second.
+constexpr off_t kKernelChunk = off_t{64} << 20;
+constexpr size_t kBufferSize = 256 * 1024;
+
+bool writeAllAt(int fd, const char* data, size_t size, off_t at) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+// Copies in[at, end) to the same offsets of out; end < 0 means up to the end of the file. size is
+// the file's length when it was opened: once that much is in, the copy is whole as of then, and
+// the in-kernel copy is not asked once more only to learn that the end has come.
+Error copyExtent(int in, const std::string& src, int out, const std::string& dest, off_t at, off_t end,
+                 off_t size = 0) {
+  bool copied = false;
+  for (;;) {
+    if (end >= 0 && at >= end) return {};
+    if (end < 0 && copied && at >= size) return {};
+    if (copied) {
+      if (auto err = stopRequested()) return err;
+    }
+    off_t inAt = at, outAt = at;
+    const off_t len = end < 0 ? kKernelChunk : std::min(kKernelChunk, end - at);
+    ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, static_cast<size_t>(len), 0);
+    if (n > 0) {
+      at += n;
+      copied = true;
+      continue;
+    }
+    if (n == 0) {
+      if (copied || end >= 0) return {};
+      // Files of /proc and the like claim to be empty to copy_file_range: read them instead.
+      break;
+    }
+    if (errno == EINTR) continue;
+    // Refused (another filesystem, an old kernel) or failed: the loop below goes on from where the
+    // kernel stopped, and either finishes the copy or tells which side failed.
+    break;
+  }
+
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  for (;;) {
+    size_t want = kBufferSize;
+    if (end >= 0) {
+      if (at >= end) return {};
+      want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kBufferSize), end - at));
+    }
+    if (auto err = stopRequested()) return err;
+    ssize_t n = ::pread(in, buffer.get(), want, at);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", src, errno);
+    }
+    if (!writeAllAt(out, buffer.get(), static_cast<size_t>(n), at)) return sysError("write", dest, errno);
+    at += n;
+  }
+}
+
+}  // namespace
+
+Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest) {
+  // Fewer blocks than bytes: there may be holes. Either way the copy goes to the real end of file.
+  const bool sparse = inSt.st_size > 0 && inSt.st_blocks * 512 < inSt.st_size;
+  if (!sparse) return copyExtent(in, src, out, dest, 0, -1, inSt.st_size);
+
+  // Copy the data extents alone and let the holes between them stay holes in the copy.
+  off_t at = 0;
+  for (;;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      return copyExtent(in, src, out, dest, at, -1);
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return copyExtent(in, src, out, dest, data, -1);
+    if (auto err = copyExtent(in, src, out, dest, data, hole)) return err;
+    at = hole;
+  }
+  off_t size = ::lseek(in, 0, SEEK_END);
+  if (size < 0) return sysError("read", src, errno);
+  if (::ftruncate(out, size) != 0) return sysError("write", dest, errno);
+  return {};
+}
+
+Error sameBytes(int in, const std::string& src, int other, off_t size, bool& same) {
+  same = false;
+  constexpr size_t kChunk = 1 << 20;
+  // Small files, the most common, compare from the stack; large ones in large chunks.
+  char small[2][16384];
+  std::unique_ptr<char[]> large;
+  char* a = small[0];
+  char* b = small[1];
+  size_t chunk = sizeof small[0];
+  if (size > static_cast<off_t>(chunk)) {
+    large.reset(new char[2 * kChunk]);
+    a = large.get();
+    b = a + kChunk;
+    chunk = kChunk;
+  }
+  for (off_t at = 0; at < size;) {
+    if (auto err = stopRequested()) return err;
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk), size - at));
+    ssize_t n = ::pread(in, a, want, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", src, errno);
+    }
+    // The other side failing to read, or either being shorter than its status said, only means
+    // that the bytes are not known to be the same: the file is written then.
+    ssize_t m = n == 0 ? 0 : ::pread(other, b, static_cast<size_t>(n), at);
+    if (n == 0 || m != n || std::memcmp(a, b, static_cast<size_t>(n)) != 0) return {};
+    at += n;
+  }
+  same = true;
+  return {};
+}

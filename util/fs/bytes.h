@@ -1,0 +1,20 @@
+#pragma once
+// Moving the bytes of one open file into another.
+
+#include <string>
+#include <sys/stat.h>
+
+#include "util/base/error.h"
+
+/// Copies all of in, from its start to its end, into out (empty, at offset 0), streaming: an
+/// in-kernel copy where the system offers one, else a read/write loop. inSt is the status of in
+/// taken when it was opened: holes of a sparse source stay holes, and a file that grows meanwhile
+/// is copied at least up to the length it had then. Stops early when a stop signal arrives. src and dest name the
+/// files in messages ("read <src>: ...", "write <dest>: ...").
+[[nodiscard]] Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
+                              const std::string& dest);
+
+/// Tells in same whether in and other hold the same size bytes (size being the length of both by
+/// their status), reading both in large chunks and stopping at the first difference. Only a
+/// failure to read in ("read <src>: ...") or a stop signal is a failure.
+[[nodiscard]] Error sameBytes(int in, const std::string& src, int other, off_t size, bool& same);
