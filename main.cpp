@@ -1,22 +1,22 @@
 // refitter: waits for an application to quit, lays a staged update over its directory, and logs
 // every step to standard error and to the day's log file.
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <fcntl.h>
 #include <new>
 #include <span>
 #include <string_view>
-#include <unistd.h>
 
 #include "launcher.h"
-#include "util/copy.h"
 #include "util/base/fd.h"
 #include "util/base/log.h"
 #include "util/base/options.h"
 #include "util/base/stop.h"
+#include "util/copy.h"
 
 namespace {
 
@@ -65,8 +65,8 @@ int failed(const Error& err, int status) {
   return status;
 }
 
-// Called by operator new when the heap is exhausted. No exception may leave it (the program is built
-// without them), and nothing here may allocate: prebuilt text, straight to the descriptors.
+// Called by operator new when the heap is exhausted. No exception may leave it (the program is
+// built without them), and nothing here may allocate: prebuilt text, straight to the descriptors.
 [[noreturn]] void outOfMemory() {
   logHandle.emergency("err: out of memory");
   (void)writeAll(STDOUT_FILENO, "out of memory\n");

@@ -47,7 +47,8 @@ struct Sample {
 
 struct Tool {
   std::string name;
-  std::vector<std::string> (*argv)(const std::string& self, const std::string& src, const std::string& dest);
+  std::vector<std::string> (*argv)(const std::string& self, const std::string& src,
+                                   const std::string& dest);
   double fixedWait;  // seconds of the run that are not copying
 };
 
@@ -55,7 +56,8 @@ bool onPath(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-Sample runCommand(const std::vector<std::string>& args, const std::string& stdoutPath = "/dev/null") {
+Sample runCommand(const std::vector<std::string>& args,
+                  const std::string& stdoutPath = "/dev/null") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -75,7 +77,8 @@ Sample runCommand(const std::vector<std::string>& args, const std::string& stdou
   ::wait4(pid, &status, 0, &ru);
   Sample s;
   s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  s.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  s.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+          ru.ru_stime.tv_usec / 1e6;
   s.rssKiB = ru.ru_maxrss;
   s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return s;
@@ -87,7 +90,8 @@ void writeFile(const fs::path& path, size_t size, std::mt19937_64& rng) {
     uint64_t v = rng();
     std::memcpy(&bytes[i], &v, std::min<size_t>(8, size - i));
   }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Tree {
@@ -107,7 +111,8 @@ size_t makeSmall(const fs::path& root, size_t files, size_t top, size_t mid, siz
                    numbered("l", d % leaf);
     fs::create_directories(dir);
     size_t here = files / dirs + (d < files % dirs ? 1 : 0);
-    for (size_t f = 0; f < here; ++f, ++made) writeFile(dir / numbered("f", f).append(".dat"), size(rng), rng);
+    for (size_t f = 0; f < here; ++f, ++made)
+      writeFile(dir / numbered("f", f).append(".dat"), size(rng), rng);
   }
   return made;
 }
@@ -155,7 +160,8 @@ void changeFiles(const fs::path& root, size_t every) {
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (entry.is_regular_file()) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  for (size_t i = 0; i < files.size(); i += every) writeFile(files[i], fs::file_size(files[i]), rng);
+  for (size_t i = 0; i < files.size(); i += every)
+    writeFile(files[i], fs::file_size(files[i]), rng);
 }
 
 double median(std::vector<double> v) {
@@ -191,14 +197,21 @@ int main(int argc, char** argv) {
   std::string baseline;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--quick") quick = true, rounds = 1;
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else if (a == "--dir" && i + 1 < argc) base = argv[++i];
-    else if (a == "--refitter" && i + 1 < argc) refitter = argv[++i];
-    else if (a == "--baseline" && i + 1 < argc) baseline = argv[++i];
+    if (a == "--quick")
+      quick = true, rounds = 1;
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::atoi(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc)
+      base = argv[++i];
+    else if (a == "--refitter" && i + 1 < argc)
+      refitter = argv[++i];
+    else if (a == "--baseline" && i + 1 < argc)
+      baseline = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--dir DIR] [--refitter PATH] [--baseline PATH]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--quick] [--rounds N] [--dir DIR] [--refitter PATH] [--baseline PATH]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -209,31 +222,44 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Tool> tools = {
-      {"refitter", [](const std::string& self, const std::string& s, const std::string& d) {
+      {"refitter",
+       [](const std::string& self, const std::string& s, const std::string& d) {
          return std::vector<std::string>{self, "-src", s, "-app", d};
-       }, 5.0},
-      {"cp -a", [](const std::string&, const std::string& s, const std::string& d) {
-         return std::vector<std::string>{"sh", "-c", "sleep 5; exec \"$@\"", "sh", "cp", "-a", s + "/.", d + "/"};
-       }, 5.0},
+       },
+       5.0},
+      {"cp -a",
+       [](const std::string&, const std::string& s, const std::string& d) {
+         return std::vector<std::string>{"sh",     "-c",   "sleep 5; exec \"$@\"", "sh", "cp", "-a",
+                                         s + "/.", d + "/"};
+       },
+       5.0},
   };
   if (!baseline.empty()) {
     static std::string earlier;
     earlier = baseline;
-    tools.push_back({"baseline", [](const std::string&, const std::string& s, const std::string& d) {
+    tools.push_back({"baseline",
+                     [](const std::string&, const std::string& s, const std::string& d) {
                        return std::vector<std::string>{earlier, "-src", s, "-app", d};
-                     }, 5.0});
+                     },
+                     5.0});
   }
   // refitter's copy is on disk when it ends; cp's is not until a sync of its filesystem.
-  tools.push_back({"cp -a; sync -f", [](const std::string&, const std::string& s, const std::string& d) {
-                     return std::vector<std::string>{"sh", "-c", "sleep 5; cp -a \"$1\" \"$2\" && exec sync -f \"$2\"",
-                                                     "sh", s + "/.", d + "/"};
-                   }, 5.0});
+  tools.push_back({"cp -a; sync -f",
+                   [](const std::string&, const std::string& s, const std::string& d) {
+                     return std::vector<std::string>{
+                         "sh", "-c",     "sleep 5; cp -a \"$1\" \"$2\" && exec sync -f \"$2\"",
+                         "sh", s + "/.", d + "/"};
+                   },
+                   5.0});
   // The quick mode leaves rsync out to stay under a minute.
   if (onPath("rsync") && !quick) {
-    tools.push_back({"rsync -a", [](const std::string&, const std::string& s, const std::string& d) {
-                       return std::vector<std::string>{"sh", "-c", "sleep 5; exec \"$@\"", "sh", "rsync", "-a",
+    tools.push_back({"rsync -a",
+                     [](const std::string&, const std::string& s, const std::string& d) {
+                       return std::vector<std::string>{"sh",    "-c",    "sleep 5; exec \"$@\"",
+                                                       "sh",    "rsync", "-a",
                                                        s + "/", d + "/"};
-                     }, 5.0});
+                     },
+                     5.0});
   }
 
   struct Built {
@@ -251,7 +277,8 @@ int main(int argc, char** argv) {
   {
     std::string small = work + "/src-small";
     size_t n = quick ? makeSmall(small, 2000, 2, 4, 5) : makeSmall(small, 20000, 4, 10, 10);
-    add(quick ? "small files (2,000 in 40 dirs)" : "small files (20,000 in 400 dirs)", n, false, small);
+    add(quick ? "small files (2,000 in 40 dirs)" : "small files (20,000 in 400 dirs)", n, false,
+        small);
     std::string large = work + "/src-large";
     n = quick ? makeLarge(large, 4, 32) : makeLarge(large, 4, 512);
     add(quick ? "large files (4 x 32 MiB)" : "large files (4 x 512 MiB)", n, false, large);
@@ -273,7 +300,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n%-44s %-16s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS", "status");
+  std::printf("\n%-44s %-16s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS",
+              "status");
   for (const auto& built : trees) {
     // An unmeasured copy first, so that no tool pays alone for reading the source from disk.
     runCommand({"cp", "-a", built.src + "/.", work + "/warm/"});
@@ -309,12 +337,13 @@ int main(int argc, char** argv) {
       }
       walls[t] = median(w);
       cpus[t] = median(c);
-      std::printf("%-44s %-16s %10.3f %10.3f %7.1f MiB %8d\n", t == 0 ? built.tree.name.c_str() : "",
-                  tools[t].name.c_str(), walls[t], cpus[t], rss / 1024.0, status);
+      std::printf("%-44s %-16s %10.3f %10.3f %7.1f MiB %8d\n",
+                  t == 0 ? built.tree.name.c_str() : "", tools[t].name.c_str(), walls[t], cpus[t],
+                  rss / 1024.0, status);
     }
     for (size_t t = 1; t < tools.size(); ++t) {
-      std::printf("%-44s %-16s %10.2f %10.2f\n", "", ("/" + tools[t].name).c_str(), walls[0] / walls[t],
-                  cpus[0] / cpus[t]);
+      std::printf("%-44s %-16s %10.2f %10.2f\n", "", ("/" + tools[t].name).c_str(),
+                  walls[0] / walls[t], cpus[0] / cpus[t]);
     }
     std::fflush(stdout);
   }

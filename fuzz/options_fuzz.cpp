@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case OptionsResult::bad: {
       const std::string& m = outcome.message;
-      if (!m.starts_with("flag provided but not defined: -") && !m.starts_with("flag needs an argument: -") &&
-          !m.starts_with("bad flag syntax: "))
+      if (!m.starts_with("flag provided but not defined: -") &&
+          !m.starts_with("flag needs an argument: -") && !m.starts_with("bad flag syntax: "))
         std::abort();
       break;
     }
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Option& option : options) {
       if (option.value.empty()) continue;
       bool found = false;
-      for (const auto& a : args) found = found || a == option.value || a.ends_with("=" + option.value);
+      for (const auto& a : args)
+        found = found || a == option.value || a.ends_with("=" + option.value);
       if (!found) std::abort();
     }
   }

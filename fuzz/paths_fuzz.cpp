@@ -21,8 +21,10 @@ std::string referenceClean(std::string_view path) {
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (element.empty() || element == ".") continue;
     if (element == "..") {
-      if (!stack.empty() && stack.back() != "..") stack.pop_back();
-      else if (!rooted) stack.push_back(element);
+      if (!stack.empty() && stack.back() != "..")
+        stack.pop_back();
+      else if (!rooted)
+        stack.push_back(element);
       continue;
     }
     stack.push_back(element);

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "harness.h"
-#include "util/copy.h"
 #include "util/base/log.h"
+#include "util/copy.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ class CopyTest : public harness::InProcess {
   std::vector<std::string> logged() const { return messages(read("copy.log")); }
   long errLines() const {
     auto all = logged();
-    return std::count_if(all.begin(), all.end(), [](const std::string& m) { return m.starts_with("err:"); });
+    return std::count_if(all.begin(), all.end(),
+                         [](const std::string& m) { return m.starts_with("err:"); });
   }
   std::vector<std::string> copyLines() const {
     std::vector<std::string> out;
@@ -71,14 +72,12 @@ TEST_F(CopyTest, TreeWithModesLinksAndLog) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_TRUE(log[0].starts_with("srcInfo: {name:\"S\" size:")) << log[0];
   std::vector<std::string> rest(log.begin() + 1, log.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{
-                      "src: S", "app: D", "copyType:dcopy",
-                      "Copy  S/abs  -> D/abs", "copyType:lcopy",
-                      "Copy  S/d  -> D/d", "copyType:dcopy",
-                      "Copy  S/d/l  -> D/d/l", "copyType:lcopy",
-                      "Copy  S/dl  -> D/dl", "copyType:lcopy",
-                      "Copy  S/f  -> D/f", "copyType:fcopy",
-                      "Copy  S/x  -> D/x", "copyType:dcopy"}));
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{"src: S", "app: D", "copyType:dcopy", "Copy  S/abs  -> D/abs",
+                                      "copyType:lcopy", "Copy  S/d  -> D/d", "copyType:dcopy",
+                                      "Copy  S/d/l  -> D/d/l", "copyType:lcopy",
+                                      "Copy  S/dl  -> D/dl", "copyType:lcopy", "Copy  S/f  -> D/f",
+                                      "copyType:fcopy", "Copy  S/x  -> D/x", "copyType:dcopy"}));
 }
 
 TEST_F(CopyTest, CopyLinesShowPathsAsPassed) {
@@ -137,11 +136,12 @@ TEST_F(CopyTest, HardLinksBecomeSeparateFiles) {
 }
 
 TEST_F(CopyTest, EntriesInByteOrder) {
-  for (const char* name : {"a9", "\xc3\xa9", "a10", "a", "B"}) write(std::string("S/") + name, name);
+  for (const char* name : {"a9", "\xc3\xa9", "a10", "a", "B"})
+    write(std::string("S/") + name, name);
   ASSERT_EQ(Copy("S", "D"), std::nullopt);
   EXPECT_EQ(copyLines(), (std::vector<std::string>{"Copy  S/B  -> D/B", "Copy  S/a  -> D/a",
-                                                    "Copy  S/a10  -> D/a10", "Copy  S/a9  -> D/a9",
-                                                    "Copy  S/\xc3\xa9  -> D/\xc3\xa9"}));
+                                                   "Copy  S/a10  -> D/a10", "Copy  S/a9  -> D/a9",
+                                                   "Copy  S/\xc3\xa9  -> D/\xc3\xa9"}));
 }
 
 TEST_F(CopyTest, SpecialFilesAreMadeNotRead) {
@@ -191,7 +191,8 @@ TEST_F(CopyTest, RerunReplacesLinksButNotDirectories) {
   EXPECT_EQ(linkTarget("D/l"), "t1");
   EXPECT_EQ(linkTarget("D/dl"), "x");
   EXPECT_EQ(linkTarget("D/overfile"), "t2");
-  EXPECT_EQ(names("D"), (std::vector<std::string>{"dl", "l", "overfile", "x"})) << "no temporary left";
+  EXPECT_EQ(names("D"), (std::vector<std::string>{"dl", "l", "overfile", "x"}))
+      << "no temporary left";
   EXPECT_EQ(names("D/x"), std::vector<std::string>{});
 }
 
@@ -256,29 +257,55 @@ void treeS(CopyTest& t) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopyFailure,
     ::testing::Values(
-        FailureCase{"missing", [](CopyTest&) {}, "nope", "D", "lstat nope: no such file or directory", 1},
+        FailureCase{"missing", [](CopyTest&) {}, "nope", "D",
+                    "lstat nope: no such file or directory", 1},
         FailureCase{"below a file", fileS, "S/x", "D", "lstat S/x: not a directory", 1},
-        FailureCase{"file onto a directory", [](CopyTest& t) { fileS(t); t.mkdir("D"); }, "S", "D",
-                    "open D: is a directory", 1},
-        FailureCase{"directory onto a file", [](CopyTest& t) { treeS(t); t.write("D", "d"); }, "S", "D",
-                    "mkdir D: not a directory", 0},
+        FailureCase{"file onto a directory",
+                    [](CopyTest& t) {
+                      fileS(t);
+                      t.mkdir("D");
+                    },
+                    "S", "D", "open D: is a directory", 1},
+        FailureCase{"directory onto a file",
+                    [](CopyTest& t) {
+                      treeS(t);
+                      t.write("D", "d");
+                    },
+                    "S", "D", "mkdir D: not a directory", 0},
         FailureCase{"nested directory onto a file",
-                    [](CopyTest& t) { treeS(t); t.write("D/inner", "d"); }, "S", "D",
-                    "mkdir D/inner: not a directory", 1},
+                    [](CopyTest& t) {
+                      treeS(t);
+                      t.write("D/inner", "d");
+                    },
+                    "S", "D", "mkdir D/inner: not a directory", 1},
         FailureCase{"deep file onto a directory",
-                    [](CopyTest& t) { t.write("S/a/b/f", "f"); t.mkdir("D/a/b/f"); }, "S", "D",
-                    "open D/a/b/f: is a directory", 4},
+                    [](CopyTest& t) {
+                      t.write("S/a/b/f", "f");
+                      t.mkdir("D/a/b/f");
+                    },
+                    "S", "D", "open D/a/b/f: is a directory", 4},
         FailureCase{"containing directory is a file",
-                    [](CopyTest& t) { fileS(t); t.write("F", "f"); }, "S", "F/x", "mkdir F: not a directory", 0},
+                    [](CopyTest& t) {
+                      fileS(t);
+                      t.write("F", "f");
+                    },
+                    "S", "F/x", "mkdir F: not a directory", 0},
         FailureCase{"link over a directory",
-                    [](CopyTest& t) { t.symlink("t", "S/l"); t.mkdir("D/l"); }, "S", "D",
-                    "symlink t D/l: file exists", 1},
-        FailureCase{"directory onto itself", treeS, "S", "S/.", "copy S/.: destination is the source directory", 1},
+                    [](CopyTest& t) {
+                      t.symlink("t", "S/l");
+                      t.mkdir("D/l");
+                    },
+                    "S", "D", "symlink t D/l: file exists", 1},
+        FailureCase{"directory onto itself", treeS, "S", "S/.",
+                    "copy S/.: destination is the source directory", 1},
         FailureCase{"directory into itself", treeS, "S", "S/inner/new",
                     "copy S/inner/new: destination is inside the source directory", 1},
         FailureCase{"directory into itself through a link",
-                    [](CopyTest& t) { treeS(t); t.symlink("S/inner", "L"); }, "S", "L/new",
-                    "copy L/new: destination is inside the source directory", 1},
+                    [](CopyTest& t) {
+                      treeS(t);
+                      t.symlink("S/inner", "L");
+                    },
+                    "S", "L/new", "copy L/new: destination is inside the source directory", 1},
         FailureCase{"directory into itself through dot-dot", treeS, "S", "S/new/../inner/x",
                     "copy S/new/../inner/x: destination is inside the source directory", 1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {

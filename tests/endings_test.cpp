@@ -19,10 +19,10 @@
 
 namespace {
 
-using harness::randomBytes;
-using harness::count;
 using harness::args;
+using harness::count;
 using harness::messages;
+using harness::randomBytes;
 using harness::Result;
 using harness::Spawn;
 using harness::treeDifference;
@@ -70,7 +70,8 @@ class Endings : public harness::Scratch {
     const std::string block = randomBytes(1 << 20, 11);
     int fd = ::open(path(rel).c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    for (size_t i = 0; i < mib; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), ssize_t{1 << 20});
+    for (size_t i = 0; i < mib; ++i)
+      ASSERT_EQ(::write(fd, block.data(), block.size()), ssize_t{1 << 20});
     ::close(fd);
   }
   // Second runs with no signal and no limit, all at once; each must complete its update.
@@ -188,7 +189,8 @@ TEST_F(Endings, StopDuringALargeFileEndsInsideIt) {
 }
 
 TEST_F(Endings, FileSizeLimitFailsAsAWrite) {
-  if (!harness::privateTmp()) GTEST_SKIP() << "the day's shared log may be past the limit itself; needs a private /tmp";
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "the day's shared log may be past the limit itself; needs a private /tmp";
   write("S/a", "a");
   write("S/big", randomBytes(1 << 20, 2));
   write("S/z", "z");
@@ -206,8 +208,11 @@ TEST_F(Endings, FileSizeLimitFailsAsAWrite) {
 }
 
 TEST_F(Endings, OutOfMemoryIsReported) {
-  if (harness::sanitized()) GTEST_SKIP() << "the address sanitizer reserves terabytes of shadow memory: no small address-space limit lets it start";
-  if (harness::emulated()) GTEST_SKIP() << "the emulator reserves the guest's address space up front";
+  if (harness::sanitized())
+    GTEST_SKIP() << "the address sanitizer reserves terabytes of shadow memory: no small "
+                    "address-space limit lets it start";
+  if (harness::emulated())
+    GTEST_SKIP() << "the emulator reserves the guest's address space up front";
   // The listing of a directory is held while its entries are copied: 30,000 names of 240 bytes
   // are 7 MB of names alone, which the limit does not leave room for.
   const std::string stem(233, 'n');
@@ -222,7 +227,8 @@ TEST_F(Endings, OutOfMemoryIsReported) {
   write("S/a", "a");
   write("D/a", "old");
   Spawn spawn = args({"-src", "S", "-app", "D"});
-  spawn.limits = {{RLIMIT_AS, rlim_t{6} << 20}};  // ulimit -v 6144: the run starts, the listing can't fit
+  spawn.limits = {
+      {RLIMIT_AS, rlim_t{6} << 20}};  // ulimit -v 6144: the run starts, the listing can't fit
   Result r = run(spawn);
   EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
   EXPECT_EQ(r.out, "Please wait...\nout of memory\n");
@@ -231,8 +237,10 @@ TEST_F(Endings, OutOfMemoryIsReported) {
   EXPECT_EQ(log.back(), "err: out of memory");
   EXPECT_EQ(count(log, "Files copied."), 0);
   EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << "never an abort";
-  const std::regex header(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \w+\.cpp:\d+: err: out of memory)");
-  EXPECT_TRUE(std::regex_match(harness::lines(r.log).back(), header)) << harness::lines(r.log).back();
+  const std::regex header(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \w+\.cpp:\d+: err: out of memory)");
+  EXPECT_TRUE(std::regex_match(harness::lines(r.log).back(), header))
+      << harness::lines(r.log).back();
   expectSecondRunsComplete({{"S", "D"}});
 }
 
@@ -241,12 +249,14 @@ TEST_F(Endings, ControlBytesInNamesStayOnOneLine) {
       {"new\nline", "new\\nline"},
       {"tab\there", "tab\\there"},
       {"bell\x07!", "bell\\x07!"},
-      {"back\\nslash", "back\\\\nslash"},  // a real backslash before "n" is doubled: it is no newline
-      {"back\\slash", "back\\slash"},      // elsewhere it stays as it is
+      {"back\\nslash",
+       "back\\\\nslash"},              // a real backslash before "n" is doubled: it is no newline
+      {"back\\slash", "back\\slash"},  // elsewhere it stays as it is
       {"plain name \xc3\xa9", "plain name \xc3\xa9"},
   };
   for (const auto& [name, shown] : names) write("S/" + name, name);
-  auto results = runAll({args({"-src", "S", "-app", "D"}), args({"-src", "gone\nmissing", "-app", "D2"})});
+  auto results =
+      runAll({args({"-src", "S", "-app", "D"}), args({"-src", "gone\nmissing", "-app", "D2"})});
 
   const Result& r = results[0];
   EXPECT_EQ(r.status, 0) << r.out;
@@ -269,7 +279,9 @@ TEST_F(Endings, ControlBytesInNamesStayOnOneLine) {
 }
 
 TEST_F(Endings, ErrLinesNameWhereTheFailureWasFound) {
-  if (!harness::privateTmp()) GTEST_SKIP() << "one failure needs a file-size limit, which the shared log may pass; needs a private /tmp";
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "one failure needs a file-size limit, which the shared log may pass; needs a "
+                    "private /tmp";
   // Five failures found at five different steps of the copy.
   mkdir("S2/sub");
   write("D2/sub", "a file where a directory goes");
@@ -278,13 +290,15 @@ TEST_F(Endings, ErrLinesNameWhereTheFailureWasFound) {
   write("S4/f", "f");
   symlink("missing/x", "D4/f");
   write("S5/big", randomBytes(1 << 20, 5));
-  std::vector<Spawn> spawns = {args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"}),
-                               args({"-src", "S3", "-app", "D3"}), args({"-src", "S4", "-app", "D4"}),
-                               args({"-src", "S5", "-app", "D5"})};
+  std::vector<Spawn> spawns = {
+      args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"}),
+      args({"-src", "S3", "-app", "D3"}), args({"-src", "S4", "-app", "D4"}),
+      args({"-src", "S5", "-app", "D5"})};
   spawns[4].limits = {{RLIMIT_FSIZE, 100 << 10}};
   const std::vector<std::string> failures = {
-      "lstat S1: no such file or directory", "mkdir D2/sub: not a directory", "symlink t D3/l: file exists",
-      "open D4/f: no such file or directory", "write D5/big: file too large"};
+      "lstat S1: no such file or directory", "mkdir D2/sub: not a directory",
+      "symlink t D3/l: file exists", "open D4/f: no such file or directory",
+      "write D5/big: file too large"};
   auto results = runAll(spawns);
 
   std::set<std::string> sites;
@@ -301,7 +315,8 @@ TEST_F(Endings, ErrLinesNameWhereTheFailureWasFound) {
       break;
     }
   }
-  EXPECT_EQ(sites.size(), failures.size()) << "each failure is logged where it was found, not by a shared helper";
+  EXPECT_EQ(sites.size(), failures.size())
+      << "each failure is logged where it was found, not by a shared helper";
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
@@ -23,11 +23,11 @@
 
 namespace {
 
-using harness::randomBytes;
+using harness::args;
 using harness::count;
 using harness::messages;
+using harness::randomBytes;
 using harness::Result;
-using harness::args;
 using harness::Spawn;
 using harness::treeDifference;
 
@@ -76,17 +76,20 @@ TEST_F(Faults, ReadOnlyDestination) {
   write("S/sub/g", "g");
   mkdir("D");
   ASSERT_EQ(::mount(path("D").c_str(), path("D").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(::mount(nullptr, path("D").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, path("D").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+            0);
   Result r = run(args({"-src", "S", "-app", "D"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Please wait...\nopen D/f: read-only file system\n");
 }
 
 TEST_F(Faults, KilledMidCopyThenRerun) {
-  if (!harness::privateTmp()) GTEST_SKIP() << "watches the run's own log, which needs a private /tmp";
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "watches the run's own log, which needs a private /tmp";
   for (int d = 0; d < 3; ++d)
     for (int f = 0; f < 100; ++f)
-      write("S/d" + std::to_string(d) + "/f" + std::to_string(f), randomBytes(256 << 10, d * 100 + f));
+      write("S/d" + std::to_string(d) + "/f" + std::to_string(f),
+            randomBytes(256 << 10, d * 100 + f));
 
   Spawn spawn = args({"-src", "S", "-app", "D"});
   spawn.err = harness::Stream::devNull;
@@ -106,7 +109,8 @@ TEST_F(Faults, KilledMidCopyThenRerun) {
 }
 
 TEST_F(Faults, SourceChangingUnderTheCopy) {
-  if (!harness::privateTmp()) GTEST_SKIP() << "watches the run's own log, which needs a private /tmp";
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "watches the run's own log, which needs a private /tmp";
   // S1: a file that grows and one that shrinks while they are copied, then a directory that
   // becomes a file after the listing. S2: entries removed between the listing and their copy.
   const std::string grown = randomBytes(32 << 20, 7);
@@ -118,7 +122,8 @@ TEST_F(Faults, SourceChangingUnderTheCopy) {
 
   std::atomic<bool> stop{false};
   std::thread mutator;
-  std::vector<Spawn> spawns = {args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"})};
+  std::vector<Spawn> spawns = {args({"-src", "S1", "-app", "D1"}),
+                               args({"-src", "S2", "-app", "D2"})};
   for (auto& s : spawns) s.err = harness::Stream::devNull;
   spawns[0].whileRunning = [&](pid_t) {
     ASSERT_TRUE(awaitLog("Begin to copy files"));
@@ -141,7 +146,8 @@ TEST_F(Faults, SourceChangingUnderTheCopy) {
   stop = true;
   if (mutator.joinable()) mutator.join();
 
-  const std::regex failure(R"(Please wait\.\.\.\n(open|lstat|mkdir|read|write|readdir) \S+: [a-z ]+\n)");
+  const std::regex failure(
+      R"(Please wait\.\.\.\n(open|lstat|mkdir|read|write|readdir) \S+: [a-z ]+\n)");
   for (const Result& r : results) {
     std::printf("a run under changes ended with status %d:\n%s", r.status, r.out.c_str());
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
@@ -162,7 +168,8 @@ TEST_F(Faults, SourceChangingUnderTheCopy) {
 TEST_F(Faults, EightRunsShareOneLog) {
   for (int i = 0; i < 40; ++i) write("S/f" + std::to_string(i), "x");
   std::vector<Spawn> spawns;
-  for (int i = 0; i < 8; ++i) spawns.push_back(args({"-src", "S", "-app", std::string("D").append(std::to_string(i))}));
+  for (int i = 0; i < 8; ++i)
+    spawns.push_back(args({"-src", "S", "-app", std::string("D").append(std::to_string(i))}));
   auto results = runAll(spawns, /*shareTmp=*/true);
   for (const auto& r : results) EXPECT_EQ(r.status, 0);
   if (!harness::privateTmp()) GTEST_SKIP() << "the day's log is shared with other cases here";
@@ -185,9 +192,9 @@ TEST_F(Faults, OddTrees) {
   }
   // Names of every kind a filesystem takes.
   const std::string longName(255, 'n');
-  for (const std::string& name : {longName, std::string("with space"), std::string("new\nline"),
-                                  std::string("quo\"te's"), std::string("back\\slash"), std::string("-dash"),
-                                  std::string("\x80\xff\xc3\xa9")})
+  for (const std::string& name :
+       {longName, std::string("with space"), std::string("new\nline"), std::string("quo\"te's"),
+        std::string("back\\slash"), std::string("-dash"), std::string("\x80\xff\xc3\xa9")})
     write("S2/" + name, name);
   symlink("with space", "S2/link to space");
   // A destination path longer than the system allows.
@@ -204,8 +211,9 @@ TEST_F(Faults, OddTrees) {
   ASSERT_EQ(::pwrite(fd, "tail", 4, (off_t{4} << 30) + 1000), 4);
   ::close(fd);
 
-  auto results = runAll({args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"}),
-                         args({"-src", "S3", "-app", prefix + "/D3"}), args({"-src", "S4", "-app", "D4"})});
+  auto results =
+      runAll({args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"}),
+              args({"-src", "S3", "-app", prefix + "/D3"}), args({"-src", "S4", "-app", "D4"})});
   EXPECT_EQ(results[0].status, 0) << results[0].out;
   EXPECT_EQ(treeDifference(path("S1"), path("D1")), "");
   EXPECT_EQ(results[1].status, 0) << results[1].out;

@@ -9,10 +9,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -90,10 +90,14 @@ struct Running {
 int streamFd(Stream stream, int pipeWrite) {
   switch (stream) {
     case Stream::pipe:
-    case Stream::brokenPipe: return pipeWrite;
-    case Stream::devFull: return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    case Stream::devNull: return ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    case Stream::closed: return -1;
+    case Stream::brokenPipe:
+      return pipeWrite;
+    case Stream::devFull:
+      return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    case Stream::devNull:
+      return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    case Stream::closed:
+      return -1;
   }
   return -1;
 }
@@ -122,7 +126,8 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   std::vector<std::string> envText;
   auto overridden = [&](std::string_view entry) {
     for (const auto& e : spawn.env)
-      if (entry.substr(0, entry.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1)) return true;
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1))
+        return true;
     return false;
   };
   for (char** e = environ; *e; ++e)
@@ -140,19 +145,23 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   if (pid == 0) {
     if (isolate && !enterPrivateTmp(tmp)) _exit(121);
     if (::chdir(root.c_str()) != 0) _exit(122);
-    int fds[3] = {streamFd(spawn.in, -1), streamFd(spawn.out, outPipe[1]), streamFd(spawn.err, errPipe[1])};
+    int fds[3] = {streamFd(spawn.in, -1), streamFd(spawn.out, outPipe[1]),
+                  streamFd(spawn.err, errPipe[1])};
     // Move everything out of the way of 0, 1 and 2 before placing them.
     int high[3];
     for (int i = 0; i < 3; ++i) high[i] = fds[i] < 0 ? -1 : ::fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
     for (int i = 0; i < 3; ++i) {
-      if (high[i] < 0) ::close(i);
-      else ::dup2(high[i], i);
+      if (high[i] < 0)
+        ::close(i);
+      else
+        ::dup2(high[i], i);
     }
     // The program starts with nothing but what a user's shell would give it.
     ::close_range(3, ~0U, 0);
     if (spawn.extraFd) ::open("/dev/zero", O_RDONLY);
     if (spawn.unprivileged && harness::root()) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(123);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        _exit(123);
     }
     ::signal(SIGPIPE, SIG_DFL);
     for (const auto& [resource, value] : spawn.limits) {
@@ -184,7 +193,9 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   return running;
 }
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Collects the output of every running program until all have exited. A run ends when its
 // piped output has closed, or, with no pipe, when it has been reaped.
@@ -195,7 +206,7 @@ void finish(std::vector<Running>& runs) {
   for (size_t left = runs.size(); left > 0;) {
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, bool>> owner;  // run index, is stdout
-    bool pipeless = false;  // a run whose exit only waitpid can tell
+    bool pipeless = false;                       // a run whose exit only waitpid can tell
     for (size_t i = 0; i < runs.size(); ++i) {
       if (runs[i].out >= 0) fds.push_back({runs[i].out, POLLIN, 0}), owner.push_back({i, true});
       if (runs[i].err >= 0) fds.push_back({runs[i].err, POLLIN, 0}), owner.push_back({i, false});
@@ -241,8 +252,10 @@ void finish(std::vector<Running>& runs) {
       reaped[i] = true;
       --left;
       if (run.result.seconds == 0) run.result.seconds = since(run.start);
-      if (done < 0) ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      else run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (done < 0)
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      else
+        run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
   }
 }
@@ -262,7 +275,8 @@ bool emulated() { return kEmulator[0] != nullptr; }
 bool endedWithinWait(const Result& run, const Result& waiting) {
   using std::chrono::duration;
   return run.start <= waiting.start && waiting.firstErr >= 0 &&
-         run.start + duration<double>(run.seconds) < waiting.start + duration<double>(waiting.firstErr);
+         run.start + duration<double>(run.seconds) <
+             waiting.start + duration<double>(waiting.firstErr);
 }
 
 bool root() { return ::geteuid() == 0; }
@@ -303,12 +317,14 @@ bool privateTmp() {
 }
 
 bool privateMounts() {
-  return root() && ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return root() && ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 namespace {
 
-void compareTrees(const std::string& a, const std::string& b, const std::string& rel, std::string& out) {
+void compareTrees(const std::string& a, const std::string& b, const std::string& rel,
+                  std::string& out) {
   struct stat sa, sb;
   const std::string pa = a + rel, pb = b + rel;
   if (::lstat(pa.c_str(), &sa) != 0 || ::lstat(pb.c_str(), &sb) != 0) {
@@ -327,7 +343,8 @@ void compareTrees(const std::string& a, const std::string& b, const std::string&
   if (S_ISLNK(sa.st_mode)) {
     // On the heap: this recursion goes as deep as the trees do.
     std::string ta(4096, '\0'), tb(4096, '\0');
-    ssize_t na = ::readlink(pa.c_str(), ta.data(), ta.size()), nb = ::readlink(pb.c_str(), tb.data(), tb.size());
+    ssize_t na = ::readlink(pa.c_str(), ta.data(), ta.size()),
+            nb = ::readlink(pb.c_str(), tb.data(), tb.size());
     if (na != nb || ta != tb) out += "target: " + rel + "\n";
   } else if (S_ISREG(sa.st_mode)) {
     if (sa.st_size != sb.st_size || slurp(pa) != slurp(pb)) out += "bytes: " + rel + "\n";
@@ -360,7 +377,8 @@ long count(const std::string& text, const std::string& needle) {
 }
 
 long count(const std::vector<std::string>& all, const std::string& prefix) {
-  return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+  return std::count_if(all.begin(), all.end(),
+                       [&](const std::string& m) { return m.starts_with(prefix); });
 }
 
 std::string readBelow(const std::string& root, const std::string& rel) {
@@ -368,7 +386,8 @@ std::string readBelow(const std::string& root, const std::string& rel) {
   size_t start = 0;
   while (dir >= 0) {
     size_t slash = rel.find('/', start);
-    const std::string element = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string element =
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     const int flags = slash == std::string::npos ? O_RDONLY : O_RDONLY | O_DIRECTORY;
     int next = ::openat(dir, element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     ::close(dir);
@@ -476,7 +495,8 @@ std::string unescapeMountPoint(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size()) {
-      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                      (text[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(text[i]);
@@ -558,7 +578,8 @@ std::string Scratch::linkTarget(const std::string& rel) const {
 std::vector<std::string> Scratch::names(const std::string& rel) const {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(path(rel), ec)) out.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(path(rel), ec))
+    out.push_back(entry.path().filename());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -595,8 +616,9 @@ void InProcess::SetUp() {
   ASSERT_EQ(::chdir(root_.c_str()), 0);
   null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const std::string file = logFile();
-  logHandle.attach(null_, file.empty() ? UniqueFd()
-                                       : openFd(path(file).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+  logHandle.attach(null_, file.empty()
+                              ? UniqueFd()
+                              : openFd(path(file).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
 }
 
 void InProcess::TearDown() {

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "util/base/error.h"
+
+/// Shows a failure in test output as its message, success as "no failure".
+inline void PrintTo(const Error& err, std::ostream* os) { *os << (err ? *err : "no failure"); }
+
 namespace harness {
 
 /// How a standard stream of the spawned program is set up.
@@ -26,16 +31,20 @@ struct Spawn {
   std::function<void(pid_t)> whileRunning;  ///< called once the program has started
   /// Called when the first bytes of standard output ("Please wait...") have arrived.
   std::function<void(pid_t)> onFirstOutput;
-  bool extraFd = false;  ///< hand the program a descriptor without close-on-exec, as a careless caller would
-  std::vector<std::pair<int, rlim_t>> softLimits;  ///< resource and soft limit, as `ulimit -S` sets them
-  std::vector<std::pair<int, rlim_t>> limits;  ///< resource limits (soft and hard) the program starts under
-  std::vector<std::string> prefix;  ///< a command that runs the program (strace and its options), found on PATH
+  /// Hand the program a descriptor without close-on-exec, as a careless caller would.
+  bool extraFd = false;
+  /// Resource and soft limit, as `ulimit -S` sets them.
+  std::vector<std::pair<int, rlim_t>> softLimits;
+  /// Resource limits (soft and hard) the program starts under.
+  std::vector<std::pair<int, rlim_t>> limits;
+  /// A command that runs the program (strace and its options), found on PATH.
+  std::vector<std::string> prefix;
 };
 
 struct Result {
-  std::string out, err;  ///< what reached the pipes
-  int status = -1;       ///< exit status, or 128 + signal
-  std::string log;       ///< what this run appended to the day's log file
+  std::string out, err;                         ///< what reached the pipes
+  int status = -1;                              ///< exit status, or 128 + signal
+  std::string log;                              ///< what this run appended to the day's log file
   std::chrono::steady_clock::time_point start;  ///< just before the program was started
   double seconds = 0;    ///< from start to exit (to the end of its output where that is a pipe)
   double firstOut = -1;  ///< from start to the first byte on standard output

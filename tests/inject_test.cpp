@@ -24,9 +24,10 @@ using harness::treeDifference;
 // making (the exec) or of the run's end, and the sleep, which the injection skips. brk tells of a
 // failure by returning the old break, which an injected error can't imitate; failures of mmap stand
 // for the allocator's.
-const std::set<std::string> kLeftOut = {"exit_group", "exit",     "execve", "clock_nanosleep", "brk",
-                                        "umask",      "getpid",   "gettid", "set_tid_address", "rt_sigreturn",
-                                        "getuid",     "geteuid",  "getgid", "getegid"};
+const std::set<std::string> kLeftOut = {
+    "exit_group", "exit",    "execve", "clock_nanosleep", "brk",
+    "umask",      "getpid",  "gettid", "set_tid_address", "rt_sigreturn",
+    "getuid",     "geteuid", "getgid", "getegid"};
 // The sanitizers map and unmap memory of their own and die when that fails.
 const std::set<std::string> kSanitizerOwn = {"mmap", "munmap", "mremap", "madvise", "mprotect"};
 // At most this many calls of one name are tried, spread over all of them.
@@ -75,14 +76,16 @@ class Inject : public harness::Scratch {
   }
 };
 
-// The calls of a run, from strace's log: for each name, how many came before main and how many after.
-void countCalls(const std::string& trace, std::map<std::string, int>& before, std::map<std::string, int>& after) {
+// The calls of a run, from strace's log: for each name, how many came before main and how many
+// after.
+void countCalls(const std::string& trace, std::map<std::string, int>& before,
+                std::map<std::string, int>& after) {
   std::ifstream in(trace);
   bool inMain = false;
   for (std::string line; std::getline(in, line);) {
     size_t at = line.find_first_not_of("0123456789 ");
-    if (at == std::string::npos || line.compare(at, 3, "+++") == 0 || line.compare(at, 3, "---") == 0 ||
-        line[at] == '<')
+    if (at == std::string::npos || line.compare(at, 3, "+++") == 0 ||
+        line.compare(at, 3, "---") == 0 || line[at] == '<')
       continue;
     const size_t paren = line.find('(', at);
     if (paren == std::string::npos) continue;
@@ -94,7 +97,8 @@ void countCalls(const std::string& trace, std::map<std::string, int>& before, st
 }
 
 TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
-  if (harness::emulated()) GTEST_SKIP() << "under an emulator, strace would see the emulator's calls, not the program's";
+  if (harness::emulated())
+    GTEST_SKIP() << "under an emulator, strace would see the emulator's calls, not the program's";
   if (harness::onPath("strace").empty()) GTEST_SKIP() << "strace is not installed";
 
   install("D-trace");
@@ -112,13 +116,15 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
     if (kLeftOut.count(name) || (harness::sanitized() && kSanitizerOwn.count(name))) continue;
     const size_t tried = std::min<size_t>(kPerName, static_cast<size_t>(calls));
     for (size_t k = 0; k < tried; ++k) {
-      const int nth = tried == 1 ? 1 : 1 + static_cast<int>(k * static_cast<size_t>(calls - 1) / (tried - 1));
+      const int nth =
+          tried == 1 ? 1 : 1 + static_cast<int>(k * static_cast<size_t>(calls - 1) / (tried - 1));
       sites.push_back({name, before[name] + nth});
     }
   }
   std::printf("calls of a run:%s\n%zu failures to inject\n", list.c_str(), sites.size());
 
-  std::map<std::string, std::pair<int, int>> outcomes;  // per name: runs that succeeded, that failed
+  std::map<std::string, std::pair<int, int>>
+      outcomes;  // per name: runs that succeeded, that failed
   for (size_t start = 0; start < sites.size(); start += kBatch) {
     const size_t end = std::min(sites.size(), start + kBatch);
     std::vector<Spawn> spawns;
@@ -126,7 +132,8 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
     for (size_t i = start; i < end; ++i) {
       dests.push_back("D" + std::to_string(i));
       install(dests.back());
-      const std::string fault = "inject=" + sites[i].name + ":error=EIO:when=" + std::to_string(sites[i].when);
+      const std::string fault =
+          "inject=" + sites[i].name + ":error=EIO:when=" + std::to_string(sites[i].when);
       spawns.push_back(traced(dests.back(), {"-o", "/dev/null", "-e", fault}));
     }
     auto results = runAll(spawns);
@@ -136,15 +143,18 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
     for (size_t i = start; i < end; ++i) {
       const Result& r = results[i - start];
       const std::string& dest = dests[i - start];
-      const std::string where = sites[i].name + " call " + std::to_string(sites[i].when) + " fails with EIO";
+      const std::string where =
+          sites[i].name + " call " + std::to_string(sites[i].when) + " fails with EIO";
       SCOPED_TRACE(where);
       if (r.status == 0) {
-        EXPECT_EQ(treeDifference(path("S"), path(dest)), "") << "status 0 with a wrong tree\n" << r.err;
+        EXPECT_EQ(treeDifference(path("S"), path(dest)), "") << "status 0 with a wrong tree\n"
+                                                             << r.err;
         ++outcomes[sites[i].name].first;
         continue;
       }
       // A failure is reported: an err line, or the line that the log could not be opened.
-      const bool told = r.err.find(": err: ") != std::string::npos || r.err.find("打开日志文件失败") != std::string::npos;
+      const bool told = r.err.find(": err: ") != std::string::npos ||
+                        r.err.find("打开日志文件失败") != std::string::npos;
       EXPECT_EQ(r.status, 1) << "neither success nor a reported failure\n" << r.err;
       EXPECT_TRUE(told) << "a failure without an err line\n" << r.err;
       ++outcomes[sites[i].name].second;
@@ -154,7 +164,8 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
     auto second = runAll(repairs);
     for (size_t k = 0; k < second.size(); ++k) {
       const size_t i = repaired[k];
-      SCOPED_TRACE("second run after " + sites[i].name + " call " + std::to_string(sites[i].when) + " failed");
+      SCOPED_TRACE("second run after " + sites[i].name + " call " + std::to_string(sites[i].when) +
+                   " failed");
       EXPECT_EQ(second[k].status, 0) << second[k].err;
       EXPECT_EQ(treeDifference(path("S"), path(dests[i - start])), "");
     }

@@ -67,7 +67,8 @@ class Relaunch : public harness::Scratch {
   }
   // Waits until rel exists; a bound only for a failing case, far above what the opener needs.
   bool awaitFile(const std::string& rel) {
-    for (int i = 0; i < 1200 && !exists(rel); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && !exists(rel); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return exists(rel);
   }
   Spawn spawn(std::vector<std::string> args, const std::string& pathDirs) {
@@ -78,7 +79,9 @@ class Relaunch : public harness::Scratch {
     return s;
   }
   // What the opener recorded, once it has written it (empty if it never ran).
-  std::vector<std::string> record() { return awaitFile("rec") ? lines(read("rec")) : std::vector<std::string>{}; }
+  std::vector<std::string> record() {
+    return awaitFile("rec") ? lines(read("rec")) : std::vector<std::string>{};
+  }
   bool recorded(const std::string& line) {
     auto all = record();
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -98,7 +101,8 @@ TEST_F(Relaunch, OpensTheValueAsOneArgumentAndLeavesItRunning) {
   EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
   // The log shows the tab escaped, so that the line stays one line; the opener gets it as it is.
   const std::string shown = "it's \"quoted\" $HOME; rm -rf * `x` | & \\ \\t two  spaces";
-  EXPECT_EQ(messages(r.log), (std::vector<std::string>{"Ready to run " + shown, "Runned " + shown, "Finished."}));
+  EXPECT_EQ(messages(r.log),
+            (std::vector<std::string>{"Ready to run " + shown, "Runned " + shown, "Finished."}));
   EXPECT_TRUE(harness::endedWithinWait(r, results[1])) << "no copy, so no wait";
 
   auto rec = record();
@@ -126,11 +130,13 @@ TEST_F(Relaunch, OpensTheValueAsOneArgumentAndLeavesItRunning) {
 }
 
 TEST_F(Relaunch, TakesTheFirstExecutableOnPath) {
-  write("b1/xdg-open", "#!/bin/sh\necho wrong > \"$REFITTER_FAKE_RECORD\"\n", 0644);  // not executable
-  mkdir("b2/xdg-open");                                                              // a directory
+  write("b1/xdg-open", "#!/bin/sh\necho wrong > \"$REFITTER_FAKE_RECORD\"\n",
+        0644);           // not executable
+  mkdir("b2/xdg-open");  // a directory
   opener("b3");
   write("b4/xdg-open", "#!/bin/sh\necho later > \"$REFITTER_FAKE_RECORD\"\n", 0755);
-  Result r = run(spawn({"-run", "x"}, path("b1") + ":" + path("b2") + ":" + path("b3") + ":" + path("b4")));
+  Result r = run(
+      spawn({"-run", "x"}, path("b1") + ":" + path("b2") + ":" + path("b3") + ":" + path("b4")));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(recorded("name=" + path("b3/xdg-open")));
 }
@@ -152,7 +158,8 @@ TEST_F(Relaunch, FailuresToStartAreLoggedAndTheRunSucceeds) {
     Result r = run(s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
-    EXPECT_EQ(messages(r.log), (std::vector<std::string>{"Ready to run R", c.err, "Runned R", "Finished."}));
+    EXPECT_EQ(messages(r.log),
+              (std::vector<std::string>{"Ready to run R", c.err, "Runned R", "Finished."}));
   }
 }
 
@@ -165,13 +172,15 @@ TEST_F(Relaunch, FollowsTheCopyAndNotAFailedOne) {
   EXPECT_EQ(ok.status, 0);
   auto log = messages(ok.log);
   ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
-            (std::vector<std::string>{"Files copied.", "Ready to run app", "Runned app", "Finished."}));
+  EXPECT_EQ(
+      std::vector<std::string>(log.end() - 4, log.end()),
+      (std::vector<std::string>{"Files copied.", "Ready to run app", "Runned app", "Finished."}));
   EXPECT_TRUE(recorded("arg=[app]"));
 
   const Result& failed = results[1];
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.log.find("Ready to run"), std::string::npos) << "no relaunch after a failed copy";
+  EXPECT_EQ(failed.log.find("Ready to run"), std::string::npos)
+      << "no relaunch after a failed copy";
 }
 
 }  // namespace

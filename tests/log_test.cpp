@@ -17,10 +17,14 @@ std::string unescape(const std::string& text) {
       continue;
     }
     const char next = text[i + 1];
-    if (next == '\\') out.push_back('\\'), ++i;
-    else if (next == 'n') out.push_back('\n'), ++i;
-    else if (next == 't') out.push_back('\t'), ++i;
-    else if (next == 'r') out.push_back('\r'), ++i;
+    if (next == '\\')
+      out.push_back('\\'), ++i;
+    else if (next == 'n')
+      out.push_back('\n'), ++i;
+    else if (next == 't')
+      out.push_back('\t'), ++i;
+    else if (next == 'r')
+      out.push_back('\r'), ++i;
     else if (next == 'x' && i + 3 < text.size()) {
       out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
       i += 3;

@@ -40,14 +40,8 @@ TEST(JoinPath, Table) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"", "x", "x"},
-      {"a", "x", "a/x"},
-      {"a/", "x", "a/x"},
-      {"/", "x", "/x"},
-      {"a//b/", "x", "a/b/x"},
-      {"./a", "x", "a/x"},
-      {"../a", "x", "../a/x"},
-      {".", "x", "x"},
+      {"", "x", "x"},          {"a", "x", "a/x"},   {"a/", "x", "a/x"},      {"/", "x", "/x"},
+      {"a//b/", "x", "a/b/x"}, {"./a", "x", "a/x"}, {"../a", "x", "../a/x"}, {".", "x", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
@@ -60,7 +54,8 @@ TEST(DirPath, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"f", "."}, {"d/f", "d"}, {"/f", "/"}, {"a/b//f", "a/b"}, {"./f", "."}, {"d/", "d"}, {"../f", ".."},
+      {"f", "."},   {"d/f", "d"}, {"/f", "/"},    {"a/b//f", "a/b"},
+      {"./f", "."}, {"d/", "d"},  {"../f", ".."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -120,13 +120,15 @@ class PowerCut : public harness::Scratch {
     int fd = ::open(path(rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, size) != 0) return false;
     ::close(fd);
-    return runTool({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", path(rel)}) == 0;
+    return runTool({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                    path(rel)}) == 0;
   }
 };
 
 TEST_F(PowerCut, EveryFileIsOnDiskWhenTheRunEnds) {
   if (!harness::root()) GTEST_SKIP() << "sets up loop devices and mounts, which needs root";
-  if (harness::onPath("mkfs.ext4").empty()) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  if (harness::onPath("mkfs.ext4").empty())
+    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
   if (::access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "no loop devices here";
   ASSERT_TRUE(harness::privateMounts());
   ASSERT_TRUE(makeImage("disk.img", 64 << 20));
@@ -138,7 +140,8 @@ TEST_F(PowerCut, EveryFileIsOnDiskWhenTheRunEnds) {
 
   // The installed version, safely on disk before the update: half of the files the update replaces.
   std::mt19937 rng(3);
-  for (int i = 0; i < 300; i += 2) write("disk/app/d" + std::to_string(i % 15) + "/f" + std::to_string(i), "old\n");
+  for (int i = 0; i < 300; i += 2)
+    write("disk/app/d" + std::to_string(i % 15) + "/f" + std::to_string(i), "old\n");
   int disk = ::open(path("disk").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::syncfs(disk), 0);
   ::close(disk);
@@ -146,7 +149,8 @@ TEST_F(PowerCut, EveryFileIsOnDiskWhenTheRunEnds) {
   for (int i = 0; i < 300; ++i) {
     std::string bytes(1024 + rng() % 8192, '\0');
     for (auto& ch : bytes) ch = static_cast<char>(rng());
-    write("S/d" + std::to_string(i % 15) + "/f" + std::to_string(i), bytes, i % 7 == 0 ? 0755 : 0644);
+    write("S/d" + std::to_string(i % 15) + "/f" + std::to_string(i), bytes,
+          i % 7 == 0 ? 0755 : 0644);
   }
 
   Result r = run(args({"-src", "S", "-app", "disk/app"}));

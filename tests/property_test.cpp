@@ -11,22 +11,25 @@
 #include <random>
 
 #include "harness.h"
-#include "util/copy.h"
 #include "util/base/log.h"
+#include "util/copy.h"
 
 namespace {
 
 struct Entry {
   enum Kind { file, dir, link } kind;
-  mode_t mode = 0;     // file and directory bits
-  std::string bytes;   // file contents, or link target
+  mode_t mode = 0;    // file and directory bits
+  std::string bytes;  // file contents, or link target
 };
 using Tree = std::map<std::string, Entry>;  // relative path -> entry
 
 const mode_t kFileModes[] = {0644, 0600, 0755, 0444, 0700, 04755, 02750, 0640, 0000};
 const mode_t kDirModes[] = {0755, 0700, 0555, 0750, 0711, 01777};
-const char* kNames[] = {"a", "B", "a10", "a9", "with space", "new\nline", "quo\"te", "back\\slash",
-                        "\xc3\xa9t\xc3\xa9", "\x80\xff", "-dash", ".hidden", "x.y.z"};
+const char* kNames[] = {"a",        "B",           "a10",
+                        "a9",       "with space",  "new\nline",
+                        "quo\"te",  "back\\slash", "\xc3\xa9t\xc3\xa9",
+                        "\x80\xff", "-dash",       ".hidden",
+                        "x.y.z"};
 
 template <class T, size_t N>
 const T& pick(std::mt19937& rng, const T (&items)[N]) {
@@ -70,7 +73,8 @@ class Property : public harness::InProcess {
       if (e.kind == Entry::link) symlink(e.bytes, p);
     }
     // Modes last, deepest first, so read-only directories can still be filled.
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ASSERT_EQ(::chmod(path(it->first).c_str(), it->second), 0);
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+      ASSERT_EQ(::chmod(path(it->first).c_str(), it->second), 0);
   }
 
   // What is on disk under top, by a walk of its own.
@@ -130,11 +134,13 @@ TEST_F(Property, RandomTreesCopyAsTheModelSays) {
     Tree existing;
     for (const auto& [rel, e] : source) {
       if (rng() % 2) continue;
-      if (rel.find('/') != std::string::npos && !existing.count(rel.substr(0, rel.rfind('/')))) continue;
+      if (rel.find('/') != std::string::npos && !existing.count(rel.substr(0, rel.rfind('/'))))
+        continue;
       if (e.kind == Entry::file) existing[rel] = {Entry::file, 0600, "old bytes, longer than many"};
       if (e.kind == Entry::dir) existing[rel] = {Entry::dir, 0700, {}};
       if (e.kind == Entry::link) {
-        existing[rel] = rng() % 2 ? Entry{Entry::link, 0, "old target"} : Entry{Entry::file, 0644, "was a file"};
+        existing[rel] = rng() % 2 ? Entry{Entry::link, 0, "old target"}
+                                  : Entry{Entry::file, 0644, "was a file"};
       }
     }
     existing["only-in-destination"] = {Entry::file, 0640, "keep me"};
@@ -149,7 +155,8 @@ TEST_F(Property, RandomTreesCopyAsTheModelSays) {
       for (const auto& [rel, e] : source) {
         Entry expected = e;
         // A directory keeps its mode when it was there; a new one gets the source's less the mask.
-        if (e.kind == Entry::dir) expected.mode = before.count(rel) ? before.at(rel).mode : (e.mode & ~022 & 01777);
+        if (e.kind == Entry::dir)
+          expected.mode = before.count(rel) ? before.at(rel).mode : (e.mode & ~022 & 01777);
         want[rel] = expected;
       }
       Tree got = walk(top);
@@ -170,8 +177,10 @@ TEST_F(Property, RandomTreesCopyAsTheModelSays) {
     }
     ++checked;
   }
-  std::printf("property: %d source trees, each copied into an empty and a filled destination; %zu entries checked\n",
-              checked, entries);
+  std::printf(
+      "property: %d source trees, each copied into an empty and a filled destination; %zu entries "
+      "checked\n",
+      checked, entries);
 }
 
 }  // namespace

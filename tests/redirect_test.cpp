@@ -23,9 +23,9 @@
 
 namespace {
 
+using harness::args;
 using harness::count;
 using harness::kNobody;
-using harness::args;
 using harness::messages;
 using harness::Result;
 using harness::Spawn;
@@ -90,7 +90,8 @@ class Redirect : public harness::Scratch {
         ::kill(pid, SIGCONT);
       };
       r = run(spawn);
-      if (!done) std::printf("the change missed the copy (attempt %d), trying again\n", attempt + 1);
+      if (!done)
+        std::printf("the change missed the copy (attempt %d), trying again\n", attempt + 1);
     }
     return r;
   }
@@ -103,8 +104,9 @@ class Redirect : public harness::Scratch {
 
 struct SwapCase {
   const char* name;
-  bool directory;           // the entry swapped is a directory (else a file)
-  const char* replacement;  // "link": a link to the secret; "file" / "dir": another entry of that kind
+  bool directory;  // the entry swapped is a directory (else a file)
+  const char*
+      replacement;  // "link": a link to the secret; "file" / "dir": another entry of that kind
   const char* message;
 };
 
@@ -113,7 +115,8 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 class SourceSwap : public Redirect, public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(SourceSwap, IsRefusedNotFollowed) {
-  if (!inMemory()) GTEST_SKIP() << "watches the run's own log on a tmpfs of its own, which needs root";
+  if (!inMemory())
+    GTEST_SKIP() << "watches the run's own log on a tmpfs of its own, which needs root";
   const SwapCase& c = GetParam();
   write("secret/key", "root's own", 0600);
   writeBig("S/a-big");
@@ -123,54 +126,67 @@ TEST_P(SourceSwap, IsRefusedNotFollowed) {
     write("S/z", "staged");
 
   bool done = false;
-  Result r = staged("S", "D", "Copy  S/a-big  -> D/a-big", "Copy  S/z", [&] {
-    // Made before the old entry goes, so that it can't get the old one's inode number.
-    const std::string kind = c.replacement;
-    if (kind == "link") symlink(c.directory ? "../secret" : "../secret/key", "S/new");
-    if (kind == "file") write("S/new", "another file");
-    if (kind == "dir") write("S/new/key", "another directory");
-    harness::removeTree(path("S/z"));
-    ASSERT_EQ(::rename(path("S/new").c_str(), path("S/z").c_str()), 0);
-  }, done);
+  Result r = staged(
+      "S", "D", "Copy  S/a-big  -> D/a-big", "Copy  S/z",
+      [&] {
+        // Made before the old entry goes, so that it can't get the old one's inode number.
+        const std::string kind = c.replacement;
+        if (kind == "link") symlink(c.directory ? "../secret" : "../secret/key", "S/new");
+        if (kind == "file") write("S/new", "another file");
+        if (kind == "dir") write("S/new/key", "another directory");
+        harness::removeTree(path("S/z"));
+        ASSERT_EQ(::rename(path("S/new").c_str(), path("S/z").c_str()), 0);
+      },
+      done);
   ASSERT_TRUE(done) << "the change could not be staged before the copy reached it";
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out, std::string("Please wait...\n") + c.message + "\n");
   EXPECT_EQ(count(r.log, std::string("err: ") + c.message), 3) << r.log;
-  EXPECT_EQ(readBelow("D/z/key").size() + readBelow("D/z").size(), 0u) << "nothing of the new entry is copied";
+  EXPECT_EQ(readBelow("D/z/key").size() + readBelow("D/z").size(), 0u)
+      << "nothing of the new entry is copied";
   struct stat big;
   ASSERT_EQ(::stat(path("D/a-big").c_str(), &big), 0);
   EXPECT_EQ(big.st_size, off_t{256} << 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SourceSwap,
-    ::testing::Values(
-        SwapCase{"file for a link", false, "link", "open S/z: too many levels of symbolic links"},
-        SwapCase{"directory for a link", true, "link", "open S/z: too many levels of symbolic links"},
-        SwapCase{"directory for a file", true, "file", "open S/z: not a directory"},
-        SwapCase{"file for another file", false, "file", "open S/z: changed during the copy"},
-        SwapCase{"directory for another directory", true, "dir", "open S/z: changed during the copy"}),
-    [](const ::testing::TestParamInfo<SwapCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, SourceSwap,
+                         ::testing::Values(SwapCase{"file for a link", false, "link",
+                                                    "open S/z: too many levels of symbolic links"},
+                                           SwapCase{"directory for a link", true, "link",
+                                                    "open S/z: too many levels of symbolic links"},
+                                           SwapCase{"directory for a file", true, "file",
+                                                    "open S/z: not a directory"},
+                                           SwapCase{"file for another file", false, "file",
+                                                    "open S/z: changed during the copy"},
+                                           SwapCase{"directory for another directory", true, "dir",
+                                                    "open S/z: changed during the copy"}),
+                         [](const ::testing::TestParamInfo<SwapCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 // ---- the destination changes while a directory is filled --------------------------------------
 
 TEST_F(Redirect, FinalModeGoesToTheDirectoryNotToWhatTookItsName) {
-  if (!inMemory()) GTEST_SKIP() << "watches the run's own log on a tmpfs of its own, which needs root";
+  if (!inMemory())
+    GTEST_SKIP() << "watches the run's own log on a tmpfs of its own, which needs root";
   writeBig("S/ro/big");
   ASSERT_EQ(::chmod(path("S/ro").c_str(), 0555), 0);
   write("victim", "not to be touched", 0600);
 
   bool done = false;
-  Result r = staged("S", "D", "Copy  S/ro/big  -> D/ro/big", "Files copied.", [&] {
-    // The destination's owner swaps the directory being filled for a link, in one step.
-    symlink("../victim", "D/evil");
-    ASSERT_EQ(::renameat2(AT_FDCWD, path("D/ro").c_str(), AT_FDCWD, path("D/evil").c_str(), RENAME_EXCHANGE), 0);
-  }, done);
+  Result r = staged(
+      "S", "D", "Copy  S/ro/big  -> D/ro/big", "Files copied.",
+      [&] {
+        // The destination's owner swaps the directory being filled for a link, in one step.
+        symlink("../victim", "D/evil");
+        ASSERT_EQ(::renameat2(AT_FDCWD, path("D/ro").c_str(), AT_FDCWD, path("D/evil").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+      },
+      done);
   ASSERT_TRUE(done);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(mode("victim"), 0600u) << "the final mode is set on the directory the run made";
@@ -190,7 +206,8 @@ TEST_F(Redirect, DotDotAfterALinkMeansWhatItMeansOnDisk) {
   symlink("x/y", "l");
   write("f", "wrong");
 
-  auto results = runAll({args({"-src", "S", "-app", "current/../S/sub"}), args({"-src", "l/..", "-app", "D2"})});
+  auto results = runAll(
+      {args({"-src", "S", "-app", "current/../S/sub"}), args({"-src", "l/..", "-app", "D2"})});
   EXPECT_EQ(results[0].status, 0) << results[0].out;
   EXPECT_EQ(read("o/S/sub/sub/f"), "from S");
   EXPECT_EQ(names("S"), std::vector<std::string>{"sub"});
@@ -206,10 +223,13 @@ TEST_F(Redirect, DestinationReachingIntoTheSourceIsRefused) {
   // An existing destination whose x leads back into the source.
   mkdir("D1");
   symlink("../S", "D1/x");
-  auto results = runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "S/x/new"})});
+  auto results =
+      runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "S/x/new"})});
   EXPECT_EQ(results[0].status, 1);
-  EXPECT_EQ(results[0].out, "Please wait...\ncopy D1/x: destination is inside the source directory\n");
-  EXPECT_EQ(results[1].out, "Please wait...\ncopy S/x/new: destination is inside the source directory\n");
+  EXPECT_EQ(results[0].out,
+            "Please wait...\ncopy D1/x: destination is inside the source directory\n");
+  EXPECT_EQ(results[1].out,
+            "Please wait...\ncopy S/x/new: destination is inside the source directory\n");
   EXPECT_EQ(names("S"), (std::vector<std::string>{"f", "x"}));
   EXPECT_EQ(names("S/x"), std::vector<std::string>{"g"}) << "nothing written into the source";
 
@@ -260,7 +280,8 @@ TEST_F(Redirect, NodesInTheWayAreReplacedNeverOpened) {
     EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
   }
   EXPECT_EQ(mode("pipe"), 0600u) << "the node a link pointed to is left alone";
-  EXPECT_EQ(names("D"), (std::vector<std::string>{"dev", "fifo", "sock", "tonode"})) << "no temporary left";
+  EXPECT_EQ(names("D"), (std::vector<std::string>{"dev", "fifo", "sock", "tonode"}))
+      << "no temporary left";
 }
 
 // Links in the destination are followed only where the directory that holds them is owned by
@@ -297,8 +318,9 @@ TEST_F(Redirect, DestinationLinksAreFollowedOnlyAcrossSafeTransitions) {
   auto results = runAll({args({"-src", "S", "-app", "A1"}), args({"-src", "S", "-app", "A2"}),
                          args({"-src", "S", "-app", "A3"})});
   EXPECT_EQ(results[0].status, 1);
-  EXPECT_EQ(results[0].out, "Please wait...\nopen A1/conf: link not followed: its directory's owner does not "
-                            "own the target\n");
+  EXPECT_EQ(results[0].out,
+            "Please wait...\nopen A1/conf: link not followed: its directory's owner does not "
+            "own the target\n");
   EXPECT_EQ(read("etc/passwd"), "root's");
   EXPECT_EQ(names("etc"), std::vector<std::string>{"passwd"});
   EXPECT_EQ(results[1].status, 0) << results[1].out;
@@ -312,8 +334,10 @@ TEST_F(Redirect, DestinationLinksAreFollowedOnlyAcrossSafeTransitions) {
   harness::removeTree(path("S/data"));
   Result r = run(args({"-src", "S", "-app", "A1"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Please wait...\nopen A1/file: link not followed: its directory's owner does not own the "
-                   "target\n");
+  EXPECT_EQ(
+      r.out,
+      "Please wait...\nopen A1/file: link not followed: its directory's owner does not own the "
+      "target\n");
   EXPECT_EQ(read("rootfile"), "root's");
 }
 
@@ -385,7 +409,8 @@ TEST_F(Redirect, SetIdBitsStayOnlyWhereTheSourcesOwnerCouldGiveThem) {
   for (const char* dest : {"D1", "D2"}) {
     SCOPED_TRACE(dest);
     const std::string d = dest;
-    EXPECT_EQ(mode(d + "/users-prog"), 0755u) << "an ordinary user's file must not become set-user-ID root";
+    EXPECT_EQ(mode(d + "/users-prog"), 0755u)
+        << "an ordinary user's file must not become set-user-ID root";
     EXPECT_EQ(mode(d + "/users-group-prog"), 0755u);
     EXPECT_EQ(mode(d + "/roots-prog"), 04755u) << "root's own staged program keeps its bit";
   }
@@ -413,10 +438,15 @@ TEST_F(Redirect, LinksInDirectoriesOthersMayWriteAreNotFollowed) {
 
   auto results = runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "D2"}),
                          args({"-src", "S", "-app", "D3"}), args({"-src", "S", "-app", "D4"})});
-  EXPECT_EQ(results[0].out, "Please wait...\nopen D1/conf: link not followed: its directory is writable by others\n");
-  EXPECT_EQ(results[1].out, "Please wait...\nopen D2/data: link not followed: its directory is writable by others\n");
-  EXPECT_EQ(results[2].out, "Please wait...\nopen D3/conf: link not followed: its directory's owner does not own "
-                            "the target\n");
+  EXPECT_EQ(
+      results[0].out,
+      "Please wait...\nopen D1/conf: link not followed: its directory is writable by others\n");
+  EXPECT_EQ(
+      results[1].out,
+      "Please wait...\nopen D2/data: link not followed: its directory is writable by others\n");
+  EXPECT_EQ(results[2].out,
+            "Please wait...\nopen D3/conf: link not followed: its directory's owner does not own "
+            "the target\n");
   EXPECT_EQ(results[3].status, 0) << results[3].out;
   EXPECT_EQ(read("target4"), "planted");
   EXPECT_EQ(read("victim"), "root's");
@@ -449,8 +479,9 @@ TEST_F(Redirect, NodesGetTheirExactModeUnderADefaultAcl) {
   ASSERT_EQ(::rename(path("fifo").c_str(), path("S/fifo").c_str()), 0);
   mkdir("D");
   // A default ACL of user::rwx, group::---, other::--- takes bits from what mknod makes.
-  const unsigned char acl[] = {2, 0, 0, 0,  1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
-                               0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+  const unsigned char acl[] = {2,    0,    0, 0, 1,    0,    7,    0,    0xff, 0xff,
+                               0xff, 0xff, 4, 0, 0,    0,    0xff, 0xff, 0xff, 0xff,
+                               0x20, 0,    0, 0, 0xff, 0xff, 0xff, 0xff};
   if (::setxattr(path("D").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
     GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
   Result r = run(args({"-src", "S", "-app", "D"}));
@@ -480,9 +511,12 @@ TEST_F(Redirect, ReplacementsStayOutOfStickyDirectoriesAndDevicesOfUsersAreNotMa
   giveAway("S2/blk");
 
   auto results = runAll({args({"-src", "S", "-app", "D"}), args({"-src", "S2", "-app", "D2"})});
-  EXPECT_EQ(results[0].out, "Please wait...\nopen D/x: not replaced: its directory is sticky and others may write it\n");
+  EXPECT_EQ(
+      results[0].out,
+      "Please wait...\nopen D/x: not replaced: its directory is sticky and others may write it\n");
   EXPECT_EQ(read("sticky/name"), "mine");
-  EXPECT_EQ(results[1].out, "Please wait...\nmknod D2/blk: not made: the source device's owner is not root\n");
+  EXPECT_EQ(results[1].out,
+            "Please wait...\nmknod D2/blk: not made: the source device's owner is not root\n");
   EXPECT_FALSE(exists("D2/blk"));
 }
 

@@ -1,4 +1,5 @@
-// The program as a user meets it: command line, console, log file, exit status and the trees it leaves.
+// The program as a user meets it: command line, console, log file, exit status and the trees it
+// leaves.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +16,11 @@
 
 namespace {
 
+using harness::args;
 using harness::count;
 using harness::lines;
 using harness::messages;
 using harness::Result;
-using harness::args;
 using harness::Spawn;
 using harness::Stream;
 
@@ -42,8 +43,13 @@ class Run : public harness::Scratch {
 TEST_F(Run, WithoutBothPathsNothingIsCopied) {
   write("S/f", "f");
   std::vector<std::vector<std::string>> cases = {
-      {}, {"-src", "S"}, {"-app", "D"}, {"-src", "S", "word", "-app", "D"}, {"-src=", "-app", "D"},
-      {"-src", "S", "-", "-app", "D"}, {"-src", "S", "--", "-app", "D"},
+      {},
+      {"-src", "S"},
+      {"-app", "D"},
+      {"-src", "S", "word", "-app", "D"},
+      {"-src=", "-app", "D"},
+      {"-src", "S", "-", "-app", "D"},
+      {"-src", "S", "--", "-app", "D"},
   };
   std::vector<Spawn> spawns;
   for (const auto& c : cases) spawns.push_back(args(c));
@@ -82,8 +88,9 @@ TEST_F(Run, FullRunLogsEveryStep) {
     EXPECT_EQ(log[1], "Begin to copy files");
     EXPECT_TRUE(log[2].starts_with("srcInfo: {name:\"S\" ")) << log[2];
     EXPECT_EQ(std::vector<std::string>(log.begin() + 3, log.end()),
-              (std::vector<std::string>{"src: S", "app: " + d, "copyType:dcopy", "Copy  S/x  -> " + d + "/x",
-                                        "copyType:fcopy", "Files copied.", "Finished."}));
+              (std::vector<std::string>{"src: S", "app: " + d, "copyType:dcopy",
+                                        "Copy  S/x  -> " + d + "/x", "copyType:fcopy",
+                                        "Files copied.", "Finished."}));
 
     // Standard error carries the same lines as the file, each with its header and call site.
     EXPECT_EQ(r.err, r.log);
@@ -175,11 +182,12 @@ TEST_F(Run, LogFileThatIsNotPlainIsRefused) {
     std::string reason;
     bool unprivileged;
   } cases[] = {
-      {"link", [&] { symlink(path("victim"), planted); }, "too many levels of symbolic links", false},
+      {"link", [&] { symlink(path("victim"), planted); }, "too many levels of symbolic links",
+       false},
       {"hard link", [&] { ASSERT_EQ(::link(path("victim").c_str(), path(planted).c_str()), 0); },
        "too many links", false},
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path(planted).c_str(), 0666), 0); }, "no such device or address",
-       false},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path(planted).c_str(), 0666), 0); },
+       "no such device or address", false},
       {"directory", [&] { mkdir(planted); }, "is a directory", false},
       {"another user's file", [&] { write(planted, "", 0644); }, "permission denied", true},
   };
@@ -191,8 +199,8 @@ TEST_F(Run, LogFileThatIsNotPlainIsRefused) {
     Result r = run(spawn);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 打开日志文件失败： open " + logPath + ": " +
-                          c.reason + "\n$");
+    const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 打开日志文件失败： open " +
+                          logPath + ": " + c.reason + "\n$");
     EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
     std::error_code ec;
     std::filesystem::remove_all(path(planted), ec);
@@ -222,7 +230,8 @@ TEST_F(Run, ConsoleGoneLogStays) {
     auto log = messages(r.log);
     EXPECT_EQ(count(log, "Files copied."), 1) << r.log;
     EXPECT_EQ(count(log, "Finished."), 1) << r.log;
-    EXPECT_EQ(r.log.find("Please wait..."), std::string::npos) << "the log file never stands in for the console";
+    EXPECT_EQ(r.log.find("Please wait..."), std::string::npos)
+        << "the log file never stands in for the console";
   }
 }
 
@@ -256,7 +265,8 @@ TEST_F(Run, DescriptorsAreCloseOnExec) {
 
 TEST_F(Run, AsAnUnprivilegedUser) {
   if (!harness::root()) GTEST_SKIP() << "runs the program as uid 65534, which needs root";
-  if (!harness::privateTmp()) GTEST_SKIP() << "uid 65534 cannot open the day's log of root's runs in a shared /tmp";
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "uid 65534 cannot open the day's log of root's runs in a shared /tmp";
   write("S1/a", "a");
   mkdir("S1/locked", 0000);
   write("S2/f", "secret", 0000);

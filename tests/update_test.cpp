@@ -11,8 +11,8 @@
 
 namespace {
 
-using harness::kNobody;
 using harness::args;
+using harness::kNobody;
 using harness::Result;
 using harness::Spawn;
 using harness::treeDifference;
@@ -42,8 +42,9 @@ class Update : public harness::Scratch {
 };
 
 bool sameTimes(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 TEST_F(Update, UnchangedFilesAreNotWritten) {
@@ -142,7 +143,8 @@ TEST_F(Update, HardLinkedStagingIsUpToDate) {
   write("D/sub/c", "unchanged c", 0755);
   mkdir("S/sub");
   for (const char* name : {"a", "sub/b", "sub/c"})
-    ASSERT_EQ(::link(path(std::string("D/") + name).c_str(), path(std::string("S/") + name).c_str()), 0);
+    ASSERT_EQ(
+        ::link(path(std::string("D/") + name).c_str(), path(std::string("S/") + name).c_str()), 0);
   ASSERT_EQ(::unlink(path("S/sub/b").c_str()), 0);
   write("S/sub/b", "new b");
   const struct stat a = status("D/a");

@@ -1,12 +1,12 @@
 #include "util/copy.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
-#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "util/base/log.h"
@@ -38,9 +38,11 @@ struct Level {
 // Takes the status st of in, just opened as shown, which must still be the entry seen when it
 // was looked at (by the listing, or by the run's first look at the top): another entry under the
 // same name since then fails. A swap for a link has failed on the open already.
-Error checkOpened(const UniqueFd& in, const std::string& shown, const struct stat& seen, struct stat& st) {
+Error checkOpened(const UniqueFd& in, const std::string& shown, const struct stat& seen,
+                  struct stat& st) {
   if (!in || ::fstat(in.get(), &st) != 0) return sysError("open", shown, errno);
-  if (identityOf(st) != identityOf(seen)) return pathError("open", shown, "changed during the copy");
+  if (identityOf(st) != identityOf(seen))
+    return pathError("open", shown, "changed during the copy");
   return {};
 }
 
@@ -50,13 +52,15 @@ Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, c
                     const std::string& srcShown) {
   if (!S_ISREG(entry.mode)) return placeNode(to, entry);
   // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
-  UniqueFd in = openBeneath(level.src.get(), entry.name.c_str(), O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
+  UniqueFd in = openBeneath(level.src.get(), entry.name.c_str(),
+                            O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
   struct stat inSt;
   if (auto err = checkOpened(in, srcShown, entry.sys, inSt)) return logged(err);
   return placeFile(run, to, in.get(), srcShown, inSt, entry.mode & kModeBits);
 }
 
-Error copyLinkEntry(const Level& level, const FileStatus& entry, const Place& to, const std::string& srcShown) {
+Error copyLinkEntry(const Level& level, const FileStatus& entry, const Place& to,
+                    const std::string& srcShown) {
   std::string target;
   if (!readLinkAt(level.src.get(), entry.name.c_str(), target))
     return logged(sysError("readlink", srcShown, errno));
@@ -66,8 +70,8 @@ Error copyLinkEntry(const Level& level, const FileStatus& entry, const Place& to
 // Enters the directory entry of the deepest level on both sides: the destination made or opened,
 // then the source opened and listed. The new level is pushed as soon as its destination is open,
 // also when what follows fails, so that a directory made here still gets its mode.
-Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& entry, const std::string& srcShown,
-                 const std::string& destShown) {
+Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& entry,
+                 const std::string& srcShown, const std::string& destShown) {
   Level& parent = levels.back();
   Level child;
   child.srcShown = srcShown;
@@ -96,7 +100,8 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
 Error leaveLevel(std::vector<Level>& levels) {
   Level& level = levels.back();
   Error err;
-  if (level.made && levels.size() > 1) err = settleDir(level.dest.get(), level.destShown, level.modes);
+  if (level.made && levels.size() > 1)
+    err = settleDir(level.dest.get(), level.destShown, level.modes);
   levels.pop_back();
   return err;
 }
@@ -121,7 +126,8 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
     if (auto err = stopRequested()) return unwind(levels, err);
     // The Copy line and the copyType line that follows it go out in one write per sink.
     logHandle.holdNext();
-    logHandle.line("Copy ", level.srcShown + "/" + entry.name, " -> " + level.destShown + "/" + entry.name);
+    logHandle.line("Copy ", level.srcShown + "/" + entry.name,
+                   " -> " + level.destShown + "/" + entry.name);
     const std::string srcShown = joinPath(level.srcShown, entry.name);
     const std::string destShown = joinPath(level.destShown, entry.name);
     const Place to{level.dest.get(), entry.name.c_str(), destShown, level.fresh};
@@ -159,7 +165,8 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop) {
 
 // A directory source: the source's directories are known before anything is written, so that
 // no destination inside the source, by whatever name or mount, is ever written to.
-Error copyTree(CopyRun& run, const std::string& src, const std::string& dest, const FileStatus& info) {
+Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
+               const FileStatus& info) {
   Level level;
   level.src = openFd(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   struct stat st;
@@ -188,7 +195,8 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest, co
 }
 
 // A file, node or link source: written to the destination path itself.
-Error copyOne(CopyRun& run, const std::string& src, const std::string& dest, const FileStatus& info) {
+Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
+              const FileStatus& info) {
   std::string target;
   UniqueFd in;
   struct stat inSt;

@@ -43,7 +43,8 @@ class [[nodiscard]] Error {
   std::source_location site_;
 };
 
-/// The system's description of errnum, with its first letter in lower case ("no such file or directory").
+/// The system's description of errnum, with its first letter in lower case ("no such file or
+/// directory").
 std::string errnoText(int errnum);
 
 /// "op path: reason", the form of every failure of a call on one path.

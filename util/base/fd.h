@@ -1,8 +1,8 @@
 #pragma once
 // Ownership of file descriptors.
 
-#include <string_view>
 #include <sys/types.h>
+#include <string_view>
 
 /// Owns one descriptor and closes it when it goes out of scope. -1 means none.
 class UniqueFd {

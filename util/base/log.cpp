@@ -1,12 +1,12 @@
 #include "util/base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 Logger logHandle;
 
@@ -31,7 +31,8 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Whether a backslash before next must be doubled: next would otherwise make it read as an escape.
 bool startsEscape(unsigned char next) {
-  return next == '\\' || next == 'n' || next == 't' || next == 'r' || next == 'x' || isControl(next);
+  return next == '\\' || next == 'n' || next == 't' || next == 'r' || next == 'x' ||
+         isControl(next);
 }
 
 // Appends the decimal digits of value, zero-padded to width, without allocating.
@@ -60,7 +61,8 @@ void appendEscaped(std::string& out, std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       out.push_back('\\');
-      if (i + 1 < text.size() && startsEscape(static_cast<unsigned char>(text[i + 1]))) out.push_back('\\');
+      if (i + 1 < text.size() && startsEscape(static_cast<unsigned char>(text[i + 1])))
+        out.push_back('\\');
     } else if (!isControl(c)) {
       out.push_back(static_cast<char>(c));
     } else if (c == '\n') {

@@ -16,14 +16,15 @@ class Logger {
   /// The first operand of a line; it carries the source location of the logging call.
   struct First {
     template <class T>
-      requires std::is_convertible_v<const T&, std::string_view>
-    First(const T& text, std::source_location site = std::source_location::current())
+    requires std::is_convertible_v<const T&, std::string_view> First(
+        const T& text, std::source_location site = std::source_location::current())
         : text(text), site(site) {}
     std::string_view text;
     std::source_location site;
   };
 
-  /// Writes one line: a header of local date, time and call site, then the operands joined by single spaces.
+  /// Writes one line: a header of local date, time and call site, then the operands joined by
+  /// single spaces.
   template <class... Rest>
   void line(First first, const Rest&... rest) {
     std::string message(first.text);

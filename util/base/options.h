@@ -1,5 +1,6 @@
 #pragma once
-// The command-line option reader: string options given as -name value, -name=value or with two dashes.
+// The command-line option reader: string options given as -name value, -name=value or with two
+// dashes.
 
 #include <span>
 #include <string>

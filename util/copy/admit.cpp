@@ -1,7 +1,7 @@
 #include "util/copy/admit.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <cerrno>
 
 #include "util/fs/beneath.h"
 
@@ -17,7 +17,8 @@ Error admitDestDir(CopyRun& run, int dir, const std::string& shown) {
   if (auto err = refuseSourceDir(run, st, shown)) return err;
   const int flags = ::fcntl(dir, F_GETFL);
   if (flags >= 0 && (flags & O_PATH) != 0) {
-    if (UniqueFd readable = openBeneath(dir, ".", O_RDONLY | O_DIRECTORY)) noteWritten(run, readable.get(), st.st_dev);
+    if (UniqueFd readable = openBeneath(dir, ".", O_RDONLY | O_DIRECTORY))
+      noteWritten(run, readable.get(), st.st_dev);
     return {};
   }
   noteWritten(run, dir, st.st_dev);

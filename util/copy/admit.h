@@ -2,15 +2,16 @@
 // Admitting a directory of the destination: nothing is written inside the source, and what is
 // written is synced at the end.
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 
 #include "util/base/error.h"
 #include "util/copy/run_state.h"
 
 /// The refusal of a destination directory of status st that is one of the source's directories,
 /// "copy shown: destination is inside the source directory"; absent otherwise.
-[[nodiscard]] Error refuseSourceDir(const CopyRun& run, const struct stat& st, const std::string& shown);
+[[nodiscard]] Error refuseSourceDir(const CopyRun& run, const struct stat& st,
+                                    const std::string& shown);
 
 /// Admits the open directory dir as a destination: refused when it is one of the source's
 /// directories, noted for the final sync otherwise. A handle that only serves to reach entries

@@ -1,7 +1,7 @@
 #include "util/copy/dir_modes.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 DirModes dirModes(mode_t sourceMode, mode_t mask) {
   const mode_t final = sourceMode & (S_ISVTX | 0777) & ~mask;
@@ -12,7 +12,8 @@ Error settleDir(int dir, const std::string& shown, const DirModes& modes) {
   if (modes.final == modes.filling) return {};
   struct stat st;
   if (::fstat(dir, &st) != 0) return sysError("chmod", shown, errno);
-  if (::fchmod(dir, modes.final | (st.st_mode & S_ISGID)) != 0) return sysError("chmod", shown, errno);
+  if (::fchmod(dir, modes.final | (st.st_mode & S_ISGID)) != 0)
+    return sysError("chmod", shown, errno);
   return {};
 }
 

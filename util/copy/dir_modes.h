@@ -2,8 +2,8 @@
 // The modes of the directories a run makes: the one each has while it is filled, and the one it
 // ends with once its contents are in.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include "util/base/error.h"

@@ -1,9 +1,9 @@
 #include "util/copy/follow.h"
 
-#include <cerrno>
-#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <deque>
 #include <vector>
 
 #include "util/fs/beneath.h"
@@ -25,7 +25,9 @@ void prepend(std::deque<std::string>& todo, const std::string& text) {
   todo.insert(todo.begin(), parts.begin(), parts.end());
 }
 
-UniqueFd openPath(int dir, const char* name) { return UniqueFd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
+UniqueFd openPath(int dir, const char* name) {
+  return UniqueFd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ const char* linkRefusal(const struct stat& holder, const struct stat& link, uid_
   // anyone with the group's or others' write bit, unless the sticky bit keeps each link to its
   // own owner (and the directory's), who then must be trusted as the directory's owner is.
   if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    if ((holder.st_mode & S_ISVTX) == 0) return "link not followed: its directory is writable by others";
+    if ((holder.st_mode & S_ISVTX) == 0)
+      return "link not followed: its directory is writable by others";
     if (link.st_uid != 0 && link.st_uid != self) mustOwnEnd.push_back(link.st_uid);
   }
   if (holder.st_uid != 0 && holder.st_uid != self) mustOwnEnd.push_back(holder.st_uid);
@@ -44,7 +47,8 @@ const char* linkRefusal(const struct stat& holder, const struct stat& link, uid_
 
 const char* endRefusal(const struct stat& end, const std::vector<uid_t>& mustOwnEnd) {
   for (uid_t owner : mustOwnEnd) {
-    if (owner != end.st_uid) return "link not followed: its directory's owner does not own the target";
+    if (owner != end.st_uid)
+      return "link not followed: its directory's owner does not own the target";
   }
   return nullptr;
 }
@@ -74,12 +78,14 @@ Error followLink(int dir, const std::string& name, const std::string& shown, Uni
       continue;
     }
     struct stat here;
-    if (::fstatat(at.get(), element.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) return sysError("open", shown, errno);
+    if (::fstatat(at.get(), element.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0)
+      return sysError("open", shown, errno);
     if (S_ISLNK(here.st_mode)) {
       if (++links > kMaxLinks) return sysError("open", shown, ELOOP);
       struct stat holder;
       if (::fstat(at.get(), &holder) != 0) return sysError("open", shown, errno);
-      if (const char* refused = linkRefusal(holder, here, self, mustOwnEnd)) return pathError("open", shown, refused);
+      if (const char* refused = linkRefusal(holder, here, self, mustOwnEnd))
+        return pathError("open", shown, refused);
       std::string target;
       if (!readLinkAt(at.get(), element.c_str(), target)) return sysError("open", shown, errno);
       if (target.empty()) return sysError("open", shown, ENOENT);
@@ -99,7 +105,8 @@ Error followLink(int dir, const std::string& name, const std::string& shown, Uni
     if (!next) return sysError("open", shown, errno);
     at = std::move(next);
   }
-  if (::fstatat(at.get(), endName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("open", shown, errno);
+  if (::fstatat(at.get(), endName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return sysError("open", shown, errno);
   if (const char* refused = endRefusal(st, mustOwnEnd)) return pathError("open", shown, refused);
   end = std::move(at);
   return {};

@@ -1,15 +1,15 @@
 #include "util/copy/place.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
-#include "util/fs/beneath.h"
-#include "util/fs/bytes.h"
-#include "util/copy/follow.h"
 #include "util/base/log.h"
 #include "util/copy/admit.h"
+#include "util/copy/follow.h"
+#include "util/fs/beneath.h"
+#include "util/fs/bytes.h"
 
 mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& copy) {
   if (source.st_uid == 0) return mode;
@@ -29,8 +29,8 @@ std::string tempName(unsigned attempt) {
 }
 
 // Gives out the mode, unless current shows it has it, and writes the bytes of in into it.
-Error writeContent(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest,
-           mode_t mode, mode_t current) {
+Error writeContent(int in, const std::string& src, const struct stat& inSt, int out,
+                   const std::string& dest, mode_t mode, mode_t current) {
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
     struct stat outSt;
     if (::fstat(out, &outSt) != 0) return logged(sysError("chmod", dest, errno));
@@ -39,7 +39,8 @@ Error writeContent(int in, const std::string& src, const struct stat& inSt, int 
   if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
   if (auto err = copyBytes(in, src, inSt, out, dest)) return logged(err);
   // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more.
-  if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
+  if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(out, mode) != 0)
+    return logged(sysError("chmod", dest, errno));
   return {};
 }
 
@@ -52,14 +53,16 @@ Error closeWritten(UniqueFd& out, const std::string& dest) {
 // Writes the file anew under a temporary name in dir and renames it over name, so that what is
 // there (a running program, a node, a link) is replaced in one step and never opened. A file it
 // replaces (replaced) passes on its owner and group where the run may set them (as root).
-Error replaceBeside(int dir, const char* name, const std::string& shown, int in, const std::string& src,
-                    const struct stat& inSt, mode_t mode, const struct stat* replaced = nullptr) {
+Error replaceBeside(int dir, const char* name, const std::string& shown, int in,
+                    const std::string& src, const struct stat& inSt, mode_t mode,
+                    const struct stat* replaced = nullptr) {
   // In a sticky directory that others may write, the name may hold another user's entry by the
   // time of the rename, which only the run could replace: nothing is renamed there.
   struct stat holder;
   if (::fstat(dir, &holder) != 0) return logged(sysError("open", shown, errno));
   if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return logged(pathError("open", shown, "not replaced: its directory is sticky and others may write it"));
+    return logged(
+        pathError("open", shown, "not replaced: its directory is sticky and others may write it"));
   std::string temp;
   UniqueFd out;
   for (unsigned attempt = 0; attempt < 100 && !out; ++attempt) {
@@ -78,14 +81,15 @@ Error replaceBeside(int dir, const char* name, const std::string& shown, int in,
   // the whole new one, never an empty one.
   if (!err && ::fsync(out.get()) != 0) err = logged(sysError("sync", shown, errno));
   if (!err) err = closeWritten(out, shown);
-  if (!err && ::renameat(dir, temp.c_str(), dir, name) != 0) err = logged(sysError("rename", shown, errno));
+  if (!err && ::renameat(dir, temp.c_str(), dir, name) != 0)
+    err = logged(sysError("rename", shown, errno));
   if (err) ::unlinkat(dir, temp.c_str(), 0);
   return err;
 }
 
 // Rewrites the regular file at name in dir, which was seen with status seen.
-Error overwrite(int dir, const char* name, const std::string& shown, const struct stat& seen, int in,
-                const std::string& src, const struct stat& inSt, mode_t mode) {
+Error overwrite(int dir, const char* name, const std::string& shown, const struct stat& seen,
+                int in, const std::string& src, const struct stat& inSt, mode_t mode) {
   UniqueFd out = openBeneath(dir, name, O_RDWR);
   // A file of the user's own that an earlier run installed read-only: its owner may give itself
   // the write bit, and the old mode comes back if the rewrite fails.
@@ -108,7 +112,8 @@ Error overwrite(int dir, const char* name, const std::string& shown, const struc
     return err;
   };
   if (!out) {
-    if (errno == ETXTBSY) return giveBack(replaceBeside(dir, name, shown, in, src, inSt, mode, &seen));
+    if (errno == ETXTBSY)
+      return giveBack(replaceBeside(dir, name, shown, in, src, inSt, mode, &seen));
     return giveBack(logged(sysError("open", shown, errno)));
   }
   struct stat outSt;
@@ -119,7 +124,8 @@ Error overwrite(int dir, const char* name, const std::string& shown, const struc
   if (!S_ISREG(outSt.st_mode) || identityOf(outSt) != identityOf(seen))
     return logged(pathError("open", shown, "changed during the copy"));
   // An empty file is left alone: on ext4, truncating a file to nothing makes its close flush it.
-  if (outSt.st_size != 0 && ::ftruncate(out.get(), 0) != 0) return giveBack(logged(sysError("open", shown, errno)));
+  if (outSt.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
+    return giveBack(logged(sysError("open", shown, errno)));
   if (auto err = writeContent(in, src, inSt, out.get(), shown, mode, outSt.st_mode & kModeBits))
     return giveBack(err);
   return closeWritten(out, shown);
@@ -142,8 +148,10 @@ Error update(int dir, const char* name, const std::string& shown, const struct s
         if (seen.st_nlink > 1) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
         // The mode goes to the file that was compared, and only if it is the one looked at.
         struct stat oldSt;
-        if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) && identityOf(oldSt) == identityOf(seen)) {
-          if (::fchmod(old.get(), grantableMode(mode, inSt, oldSt)) != 0) return logged(sysError("chmod", shown, errno));
+        if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) &&
+            identityOf(oldSt) == identityOf(seen)) {
+          if (::fchmod(old.get(), grantableMode(mode, inSt, oldSt)) != 0)
+            return logged(sysError("chmod", shown, errno));
           return {};
         }
       }
@@ -156,26 +164,29 @@ Error update(int dir, const char* name, const std::string& shown, const struct s
 }
 
 // Fills a file made just now: the copy runs under mask 0, so it has its permission bits already.
-Error fillNew(UniqueFd& out, int in, const std::string& src, const struct stat& inSt, const std::string& dest,
-              mode_t mode) {
+Error fillNew(UniqueFd& out, int in, const std::string& src, const struct stat& inSt,
+              const std::string& dest, mode_t mode) {
   if (auto err = writeContent(in, src, inSt, out.get(), dest, mode, mode & 0777)) return err;
   return closeWritten(out, dest);
 }
 
-Error create(const Place& to, int in, const std::string& src, const struct stat& inSt, mode_t mode) {
+Error create(const Place& to, int in, const std::string& src, const struct stat& inSt,
+             mode_t mode) {
   UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
   if (!out) return logged(sysError("open", to.shown, errno));
   return fillNew(out, in, src, inSt, to.shown, mode);
 }
 
 // Makes an entry at to with make(name) -> errno. Anything there but a directory (a link is not
-// followed) is replaced: the new entry is made under a temporary name beside it and renamed over it.
+// followed) is replaced: the new entry is made under a temporary name beside it and renamed over
+// it.
 template <class Make>
 int makeOrReplace(const Place& to, Make make) {
   int err = make(to.name);
   if (err != EEXIST) return err;
   struct stat st;
-  if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return EEXIST;
+  if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+    return EEXIST;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = tempName(attempt);
     err = make(temp.c_str());
@@ -201,7 +212,8 @@ int setNodeMode(int dir, const char* name, const FileStatus& entry, mode_t mode)
   struct stat st;
   if (::fstat(node.get(), &st) != 0) return errno;
   const mode_t kind = entry.mode & S_IFMT;
-  if ((st.st_mode & S_IFMT) != kind || ((S_ISCHR(kind) || S_ISBLK(kind)) && st.st_rdev != entry.sys.st_rdev))
+  if ((st.st_mode & S_IFMT) != kind ||
+      ((S_ISCHR(kind) || S_ISBLK(kind)) && st.st_rdev != entry.sys.st_rdev))
     return -1;
   if ((st.st_mode & kModeBits) == mode) return 0;
   char path[64];
@@ -216,8 +228,8 @@ int setNodeMode(int dir, const char* name, const FileStatus& entry, mode_t mode)
 
 }  // namespace
 
-Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src, const struct stat& inSt,
-                mode_t mode) {
+Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
+                const struct stat& inSt, mode_t mode) {
   if (to.fresh) {
     // In a directory made just now nothing can be in the way, unless someone raced us there.
     UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
@@ -259,7 +271,7 @@ Error placeNode(const Place& to, const FileStatus& entry) {
   // share, a medium): a root run must not turn it into access to a device here.
   if ((S_ISCHR(entry.mode) || S_ISBLK(entry.mode)) && entry.sys.st_uid != 0 && ::geteuid() == 0)
     return logged(pathError("mknod", to.shown, "not made: the source device's owner is not root"));
-  struct stat mine{};
+  struct stat mine {};
   mine.st_uid = ::geteuid();
   mine.st_gid = ::getegid();
   const mode_t mode = grantableMode(entry.mode & kModeBits, entry.sys, mine);
@@ -272,7 +284,6 @@ Error placeNode(const Place& to, const FileStatus& entry) {
   if (err != 0) return logged(sysError("mknod", to.shown, err));
   return {};
 }
-
 
 Error enterDir(CopyRun& run, const Place& to, mode_t filling, UniqueFd& out, bool& made) {
   made = false;
@@ -291,7 +302,8 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, UniqueFd& out, boo
   if (!out) {
     const int err = errno;
     if (err == ENOENT) {
-      if (::mkdirat(to.dir, to.name, filling) != 0) return logged(sysError("mkdir", to.shown, errno));
+      if (::mkdirat(to.dir, to.name, filling) != 0)
+        return logged(sysError("mkdir", to.shown, errno));
       return openMade();
     }
     if (err != ELOOP) return logged(sysError("mkdir", to.shown, err));

@@ -2,12 +2,12 @@
 // Placing one entry of the source in an open destination directory: a file, a link, a node, or a
 // directory to enter.
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 
-#include "util/copy/run_state.h"
 #include "util/base/error.h"
 #include "util/base/fd.h"
+#include "util/copy/run_state.h"
 #include "util/fs/status.h"
 
 /// Where one entry goes: name in the open destination directory dir. fresh: dir was made by this
@@ -25,9 +25,9 @@ struct Place {
 /// set-user-ID root program.
 mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& copy);
 
-/// Writes the regular file open as in (status inSt, named srcShown) to to, with exactly mode (07777).
-/// A file there is rewritten in place; a link to a file is rewritten through, when it may be
-/// followed; a running program, a node, or a link to one is replaced by a rename.
+/// Writes the regular file open as in (status inSt, named srcShown) to to, with exactly mode
+/// (07777). A file there is rewritten in place; a link to a file is rewritten through, when it may
+/// be followed; a running program, a node, or a link to one is replaced by a rename.
 [[nodiscard]] Error placeFile(CopyRun& run, const Place& to, int in, const std::string& srcShown,
                               const struct stat& inSt, mode_t mode);
 
@@ -40,4 +40,5 @@ mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& 
 
 /// Opens the directory at to into out, making it with mode filling when it is missing (made tells).
 /// A link there is entered when it may be followed. A directory of the source is refused.
-[[nodiscard]] Error enterDir(CopyRun& run, const Place& to, mode_t filling, UniqueFd& out, bool& made);
+[[nodiscard]] Error enterDir(CopyRun& run, const Place& to, mode_t filling, UniqueFd& out,
+                             bool& made);

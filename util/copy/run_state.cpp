@@ -1,9 +1,9 @@
 #include "util/copy/run_state.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 void noteWritten(CopyRun& run, int dir, dev_t dev) {
   for (const auto& [known, fd] : run.toSync)

@@ -1,8 +1,8 @@
 #pragma once
 // What one tree copy knows beyond the level it is at.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,10 +11,14 @@
 #include "util/fs/identities.h"
 
 struct CopyRun {
-  mode_t mask = 022;      ///< the caller's file-creation mask: the copy runs under 0 and applies it itself
-  Identities sourceDirs;  ///< every directory of the source tree, known before anything is written
-  Identities entered;     ///< the source directories the walk has entered
-  std::vector<std::pair<dev_t, UniqueFd>> toSync;  ///< a directory on each filesystem written to
+  /// The caller's file-creation mask: the copy runs under 0 and applies it itself.
+  mode_t mask = 022;
+  /// Every directory of the source tree, known before anything is written.
+  Identities sourceDirs;
+  /// The source directories the walk has entered.
+  Identities entered;
+  /// A directory on each filesystem written to, for the final sync.
+  std::vector<std::pair<dev_t, UniqueFd>> toSync;
 };
 
 /// Notes that the run writes to the filesystem dev, which holds the open directory dir.

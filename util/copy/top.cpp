@@ -1,8 +1,8 @@
 #include "util/copy/top.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "util/base/log.h"
 #include "util/copy/admit.h"
@@ -33,7 +33,8 @@ Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& mo
       if (::fstat(at.get(), &parent) != 0) return logged(sysError("open", path, errno));
       if (auto refused = refuseSourceDir(run, parent, path)) return logged(refused);
       if (::mkdirat(at.get(), element.c_str(), modes.filling) == 0) {
-        next = UniqueFd(::openat(at.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        next = UniqueFd(
+            ::openat(at.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return logged(sysError("mkdir", shown, errno));
         top.made.push_back({dupFd(next.get()), shown});
         at = std::move(next);

@@ -23,4 +23,5 @@ struct TopDir {
 /// fails, so that the caller can settle them. Nothing is made inside a directory of
 /// run.sourceDirs. Failures read "mkdir P: reason", P being the part of path that failed, or
 /// "copy path: destination is inside the source directory"; each is logged as error.h says.
-[[nodiscard]] Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top);
+[[nodiscard]] Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& modes,
+                               TopDir& top);

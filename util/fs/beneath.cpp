@@ -1,12 +1,12 @@
 #include "util/fs/beneath.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -52,7 +52,8 @@ UniqueFd openOneBeneath(int dir, const char* name, int flags, mode_t mode) {
   if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY)) {
     // O_DIRECTORY wins over O_NOFOLLOW here; tell a link apart as openat2 does.
     struct stat st;
-    errno = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    errno = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP
+                                                                                       : ENOTDIR;
   }
   return UniqueFd(fd);
 }

@@ -2,8 +2,8 @@
 // Reaching one entry of a directory from the directory's descriptor: the kernel looks up that one
 // name in that directory and nothing else, and never follows a link there.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "util/base/fd.h"
 

@@ -1,11 +1,11 @@
 #include "util/fs/bytes.h"
 
-#include <algorithm>
-#include <cstring>
-#include <cerrno>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "util/base/stop.h"
 
@@ -32,8 +32,8 @@ bool writeAllAt(int fd, const char* data, size_t size, off_t at) {
 // Copies in[at, end) to the same offsets of out; end < 0 means up to the end of the file. size is
 // the file's length when it was opened: once that much is in, the copy is whole as of then, and
 // the in-kernel copy is not asked once more only to learn that the end has come.
-Error copyExtent(int in, const std::string& src, int out, const std::string& dest, off_t at, off_t end,
-                 off_t size = 0) {
+Error copyExtent(int in, const std::string& src, int out, const std::string& dest, off_t at,
+                 off_t end, off_t size = 0) {
   bool copied = false;
   for (;;) {
     if (end >= 0 && at >= end) return {};
@@ -74,14 +74,16 @@ Error copyExtent(int in, const std::string& src, int out, const std::string& des
       if (errno == EINTR) continue;
       return sysError("read", src, errno);
     }
-    if (!writeAllAt(out, buffer.get(), static_cast<size_t>(n), at)) return sysError("write", dest, errno);
+    if (!writeAllAt(out, buffer.get(), static_cast<size_t>(n), at))
+      return sysError("write", dest, errno);
     at += n;
   }
 }
 
 }  // namespace
 
-Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out, const std::string& dest) {
+Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
+                const std::string& dest) {
   // Fewer blocks than bytes: there may be holes. Either way the copy goes to the real end of file.
   const bool sparse = inSt.st_size > 0 && inSt.st_blocks * 512 < inSt.st_size;
   if (!sparse) return copyExtent(in, src, out, dest, 0, -1, inSt.st_size);

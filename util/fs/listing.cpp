@@ -1,8 +1,8 @@
 #include "util/fs/listing.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 Error listDir(int dir, const std::string& shown, std::vector<FileStatus>& entries,
               std::vector<std::uint32_t>& order) {

@@ -9,7 +9,8 @@
 #include "util/fs/status.h"
 
 /// Calls each(name, type) for every entry of the open directory dir but "." and "..", type being
-/// the kind readdir gave (DT_UNKNOWN when the filesystem doesn't tell). shown names dir in messages.
+/// the kind readdir gave (DT_UNKNOWN when the filesystem doesn't tell). shown names dir in
+/// messages.
 template <class Each>
 [[nodiscard]] Error readEntries(int dir, const std::string& shown, Each each);
 
@@ -21,10 +22,10 @@ template <class Each>
 
 // ---- implementation of the template -------------------------------------------------------
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 template <class Each>
 Error readEntries(int dir, const std::string& shown, Each each) {

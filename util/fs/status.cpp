@@ -24,15 +24,13 @@ void appendQuoted(std::string& out, std::string_view text) {
 
 std::string modeText(mode_t mode) {
   std::string text(10, '-');
-  switch (mode & S_IFMT) {
-    case S_IFDIR: text[0] = 'd'; break;
-    case S_IFLNK: text[0] = 'l'; break;
-    case S_IFIFO: text[0] = 'p'; break;
-    case S_IFSOCK: text[0] = 's'; break;
-    case S_IFCHR: text[0] = 'c'; break;
-    case S_IFBLK: text[0] = 'b'; break;
-    default: break;
-  }
+  static constexpr struct {
+    mode_t kind;
+    char letter;
+  } kLetters[] = {{S_IFDIR, 'd'},  {S_IFLNK, 'l'}, {S_IFIFO, 'p'},
+                  {S_IFSOCK, 's'}, {S_IFCHR, 'c'}, {S_IFBLK, 'b'}};
+  for (const auto& [kind, letter] : kLetters)
+    if ((mode & S_IFMT) == kind) text[0] = letter;
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i)
     if (mode & (0400 >> i)) text[1 + i] = rwx[i];
@@ -60,7 +58,8 @@ std::string timeText(const timespec& ts) {
 }  // namespace
 
 FileStatus fileStatus(std::string name, const struct stat& st) {
-  return FileStatus{std::move(name), static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_mtim, st};
+  return FileStatus{std::move(name), static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_mtim,
+                    st};
 }
 
 std::string statusDump(const FileStatus& info) {
@@ -68,19 +67,21 @@ std::string statusDump(const FileStatus& info) {
   std::string out = "{name:";
   appendQuoted(out, info.name);
   char buf[512];
-  std::snprintf(buf, sizeof buf,
-                " size:%lld mode:%s modTime:%s sys:{dev:%llu ino:%llu nlink:%llu mode:0%o uid:%u gid:%u "
-                "rdev:%llu size:%lld blksize:%ld blocks:%lld atime:%lld.%09ld mtime:%lld.%09ld "
-                "ctime:%lld.%09ld}}",
-                static_cast<long long>(info.size), modeText(info.mode).c_str(), timeText(info.modTime).c_str(),
-                static_cast<unsigned long long>(s.st_dev), static_cast<unsigned long long>(s.st_ino),
-                static_cast<unsigned long long>(s.st_nlink), static_cast<unsigned>(s.st_mode),
-                static_cast<unsigned>(s.st_uid), static_cast<unsigned>(s.st_gid),
-                static_cast<unsigned long long>(s.st_rdev), static_cast<long long>(s.st_size),
-                static_cast<long>(s.st_blksize), static_cast<long long>(s.st_blocks),
-                static_cast<long long>(s.st_atim.tv_sec), static_cast<long>(s.st_atim.tv_nsec),
-                static_cast<long long>(s.st_mtim.tv_sec), static_cast<long>(s.st_mtim.tv_nsec),
-                static_cast<long long>(s.st_ctim.tv_sec), static_cast<long>(s.st_ctim.tv_nsec));
+  std::snprintf(
+      buf, sizeof buf,
+      " size:%lld mode:%s modTime:%s sys:{dev:%llu ino:%llu nlink:%llu mode:0%o uid:%u gid:%u "
+      "rdev:%llu size:%lld blksize:%ld blocks:%lld atime:%lld.%09ld mtime:%lld.%09ld "
+      "ctime:%lld.%09ld}}",
+      static_cast<long long>(info.size), modeText(info.mode).c_str(),
+      timeText(info.modTime).c_str(), static_cast<unsigned long long>(s.st_dev),
+      static_cast<unsigned long long>(s.st_ino), static_cast<unsigned long long>(s.st_nlink),
+      static_cast<unsigned>(s.st_mode), static_cast<unsigned>(s.st_uid),
+      static_cast<unsigned>(s.st_gid), static_cast<unsigned long long>(s.st_rdev),
+      static_cast<long long>(s.st_size), static_cast<long>(s.st_blksize),
+      static_cast<long long>(s.st_blocks), static_cast<long long>(s.st_atim.tv_sec),
+      static_cast<long>(s.st_atim.tv_nsec), static_cast<long long>(s.st_mtim.tv_sec),
+      static_cast<long>(s.st_mtim.tv_nsec), static_cast<long long>(s.st_ctim.tv_sec),
+      static_cast<long>(s.st_ctim.tv_nsec));
   out.append(buf);
   return out;
 }

@@ -1,21 +1,21 @@
 #pragma once
 // The status record of one entry, and its one-line dump for the log.
 
+#include <sys/stat.h>
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 
 /// The bits of a mode that the copy applies: permissions with set-user-ID, set-group-ID and sticky.
 constexpr mode_t kModeBits = 07777;
 
 /// The status of one path, taken without following a final link.
 struct FileStatus {
-  std::string name;    ///< the last element of the path
-  std::int64_t size;   ///< length in bytes
-  mode_t mode;         ///< kind and permission bits, with set-user-ID, set-group-ID and sticky
-  timespec modTime;    ///< modification time
-  struct stat sys;     ///< the record the system returned
+  std::string name;   ///< the last element of the path
+  std::int64_t size;  ///< length in bytes
+  mode_t mode;        ///< kind and permission bits, with set-user-ID, set-group-ID and sticky
+  timespec modTime;   ///< modification time
+  struct stat sys;    ///< the record the system returned
 };
 
 /// The status of the entry name from its stat record.
