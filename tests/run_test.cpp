@@ -297,7 +297,7 @@ TEST_F(Run, AsAnUnprivilegedUser) {
       {"S3", "D3", "", 0},
       {"S4", "D4", "", 0},
       {"S5", "D5", "mknod D5/null: operation not permitted", 3},
-      {"S6", "D6", "open D6/f: permission denied", 3},
+      {"S6", "D6", "", 0},  // the user's own read-only directory is lent its write bit
   };
   std::vector<Spawn> spawns;
   for (const auto& c : cases) {
@@ -321,6 +321,8 @@ TEST_F(Run, AsAnUnprivilegedUser) {
   EXPECT_EQ(mode("D3/ro/sub"), 0500u);
   EXPECT_EQ(mode("D3/ro"), 0555u);
   EXPECT_EQ(mode("D4/suid"), 04755u) << "writing must not cost the copy its set-user-ID bit";
+  EXPECT_EQ(read("D6/f"), "f");
+  EXPECT_EQ(mode("D6"), 0555u) << "the lent write bit is given back";
   EXPECT_EQ(mode("D4/sgid"), 02750u);
 }
 

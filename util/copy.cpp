@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
@@ -22,17 +23,42 @@
 
 namespace {
 
+// How the source's filesystem was mounted, as far as the copy cares: a medium that honours no
+// set-ID bits or no devices (a user's stick, a share) must not gain them by the copy.
+struct SourceMount {
+  dev_t dev = 0;
+  bool nosuid = false;
+  bool nodev = false;
+};
+
+SourceMount sourceMount(int dir, dev_t dev) {
+  struct statvfs vfs;
+  if (::fstatvfs(dir, &vfs) != 0) return {dev, true, true};  // not known: trust nothing
+  return {dev, (vfs.f_flag & ST_NOSUID) != 0, (vfs.f_flag & ST_NODEV) != 0};
+}
+
+// The mode that a file of the source gets in the destination.
+mode_t fileMode(const FileStatus& entry, const SourceMount& mount) {
+  mode_t mode = entry.mode & kModeBits;
+  if (mount.nosuid) mode &= ~(S_ISUID | S_ISGID);
+  return mode;
+}
+
 // One directory on the walk's current path: both sides open, the source's listing, and how far
 // the walk has come through it.
 struct Level {
-  UniqueFd src, dest;
+  UniqueFd src;
+  DestDir dest;
   std::string srcShown, destShown;
   std::vector<FileStatus> entries;
   std::vector<std::uint32_t> order;
   size_t next = 0;
-  bool fresh = false;  // dest was made just now
-  bool made = false;   // dest was made by this run and gets its final mode on leaving
-  DirModes modes{};    // after the source directory's mode
+  DirModes modes{};  // after the source directory's mode
+  SourceMount mount;
+
+  Place to(const FileStatus& entry, const std::string& shown) const {
+    return {dest.fd.get(), entry.name.c_str(), shown, dest.made, dest.shared, dest.modesMayDiffer};
+  }
 };
 
 // Takes the status st of in, just opened as shown, which must still be the entry seen when it
@@ -50,13 +76,15 @@ Error checkOpened(const UniqueFd& in, const std::string& shown, const struct sta
 
 Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, const Place& to,
                     const std::string& srcShown) {
-  if (!S_ISREG(entry.mode)) return placeNode(to, entry);
+  if (!S_ISREG(entry.mode)) return placeNode(to, entry, level.mount.nodev);
   // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
   UniqueFd in = openBeneath(level.src.get(), entry.name.c_str(),
                             O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
   struct stat inSt;
   if (auto err = checkOpened(in, srcShown, entry.sys, inSt)) return logged(err);
-  return placeFile(run, to, in.get(), srcShown, inSt, entry.mode & kModeBits);
+  Error err = placeFile(run, to, in.get(), srcShown, inSt, fileMode(entry, level.mount));
+  if (!err && !level.dest.noted) noteThroughFile(run, to.dir, to.name, level.dest.dev);
+  return err;
 }
 
 Error copyLinkEntry(const Level& level, const FileStatus& entry, const Place& to,
@@ -77,10 +105,13 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   child.srcShown = srcShown;
   child.destShown = destShown;
   child.modes = dirModes(entry.mode & kModeBits, run.mask);
-  const Place to{parent.dest.get(), entry.name.c_str(), destShown, parent.fresh};
-  if (auto err = enterDir(run, to, child.modes.filling, child.dest, child.made)) return err;
-  child.fresh = child.made;
+  child.modes.force = parent.dest.modesMayDiffer;
+  if (auto err = enterDir(run, parent.to(entry, destShown), child.modes.filling, child.dest)) {
+    // A directory made here, then found not to be the one made, is left alone.
+    return err;
+  }
   const int srcDir = parent.src.get();
+  const SourceMount parentMount = parent.mount;
   levels.push_back(std::move(child));
   Level& level = levels.back();
 
@@ -92,16 +123,21 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   if (!run.entered.insert(identityOf(st)).second)
     return logged(pathError("open", srcShown, "directory already copied in this run"));
   run.sourceDirs.insert(identityOf(st));
+  level.mount =
+      st.st_dev == parentMount.dev ? parentMount : sourceMount(level.src.get(), st.st_dev);
   return logged(listDir(level.src.get(), srcShown, level.entries, level.order));
 }
 
 // Leaves the deepest level: a directory this run made gets its final mode now that its contents
-// are in, also after a failure inside it. The top level's directories are settled by the top.
+// are in, also after a failure inside it (the top level's are settled by the top), and one lent
+// its owner's bits gets its mode back.
 Error leaveLevel(std::vector<Level>& levels) {
   Level& level = levels.back();
-  Error err;
-  if (level.made && levels.size() > 1)
-    err = settleDir(level.dest.get(), level.destShown, level.modes);
+  Error err = giveBackDir(level.dest, level.destShown);
+  if (level.dest.made && levels.size() > 1) {
+    Error settled = settleDir(level.dest.fd.get(), level.destShown, level.modes);
+    if (!err) err = settled;
+  }
   levels.pop_back();
   return err;
 }
@@ -130,7 +166,7 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
                    " -> " + level.destShown + "/" + entry.name);
     const std::string srcShown = joinPath(level.srcShown, entry.name);
     const std::string destShown = joinPath(level.destShown, entry.name);
-    const Place to{level.dest.get(), entry.name.c_str(), destShown, level.fresh};
+    const Place to = level.to(entry, destShown);
     Error err;
     if (S_ISLNK(entry.mode)) {
       logHandle.line("copyType:lcopy");
@@ -153,14 +189,26 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
 // ---- the top ------------------------------------------------------------------------------
 
 // The top level of a directory source: its destination admitted, its source listed.
-Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop) {
+Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool madeUnderAcl) {
   struct stat st;
-  if (::fstat(level.dest.get(), &st) != 0) return logged(sysError("open", level.destShown, errno));
+  if (::fstat(level.dest.fd.get(), &st) != 0)
+    return logged(sysError("open", level.destShown, errno));
   if (identityOf(st) == sourceTop)
     return logged(pathError("copy", level.destShown, "destination is the source directory"));
-  if (auto err = admitDestDir(run, level.dest.get(), level.destShown)) return logged(err);
+  if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
+  if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
   run.entered.insert(sourceTop);
   return logged(listDir(level.src.get(), level.srcShown, level.entries, level.order));
+}
+
+// Opens the given source path's last element, its parent reached as the destination's top is.
+Error openSourceTop(const std::string& src, int flags, UniqueFd& parent, std::string& name,
+                    UniqueFd& opened) {
+  auto [parentPath, last] = splitLast(src);
+  if (auto err = openSourceParent(parentPath, parent)) return err;
+  name = std::move(last);
+  if (flags >= 0) opened = UniqueFd(::openat(parent.get(), name.c_str(), flags | O_CLOEXEC));
+  return {};
 }
 
 // A directory source: the source's directories are known before anything is written, so that
@@ -168,25 +216,33 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop) {
 Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
                const FileStatus& info) {
   Level level;
-  level.src = openFd(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  UniqueFd srcParent;
+  std::string srcName;
+  if (auto err =
+          openSourceTop(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, srcParent, srcName, level.src))
+    return err;
   struct stat st;
   if (auto err = checkOpened(level.src, src, info.sys, st)) return logged(err);
   const Identity sourceTop = identityOf(st);
   collectDirs(level.src.get(), run.sourceDirs);
+  level.mount = sourceMount(level.src.get(), st.st_dev);
 
   level.srcShown = src;
   level.destShown = dest;
   level.modes = dirModes(info.mode & kModeBits, run.mask);
   TopDir top;
   Error err = openTopDir(run, dest, level.modes, top);
+  level.modes.force = top.madeUnderAcl;
   if (!err) {
-    level.dest = std::move(top.fd);
-    level.fresh = top.fresh;
-    err = openTopLevel(run, level, sourceTop);
+    level.dest.fd = std::move(top.fd);
+    level.dest.made = top.fresh;
+    err = openTopLevel(run, level, sourceTop, top.madeUnderAcl);
     if (!err) {
       std::vector<Level> levels;
       levels.push_back(std::move(level));
       err = walk(run, levels);
+    } else {
+      (void)giveBackDir(level.dest, dest);
     }
   }
   // The directories made for the top get their mode last, deepest first.
@@ -198,31 +254,46 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
 Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
               const FileStatus& info) {
   std::string target;
-  UniqueFd in;
+  UniqueFd srcParent, in;
+  std::string srcName;
   struct stat inSt;
+  // Non-blocking, so that a source swapped for a named pipe can't hang the run.
+  const int flags = S_ISREG(info.mode) ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK : -1;
+  if (auto err = openSourceTop(src, flags, srcParent, srcName, in)) return err;
   if (S_ISLNK(info.mode)) {
-    if (!readLinkAt(AT_FDCWD, src.c_str(), target)) return logged(sysError("readlink", src, errno));
+    if (!readLinkAt(srcParent.get(), srcName.c_str(), target))
+      return logged(sysError("readlink", src, errno));
   } else if (S_ISREG(info.mode)) {
-    // Non-blocking, so that a source swapped for a named pipe can't hang the run.
-    in = openFd(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (auto err = checkOpened(in, src, info.sys, inSt)) return logged(err);
   }
+  SourceMount mount = sourceMount(srcParent.get(), info.sys.st_dev);
 
   const auto [parentPath, name] = splitLast(dest);
-  const DirModes modes = dirModes(0777, run.mask);
-  TopDir parent;
-  Error err = openTopDir(run, parentPath, modes, parent);
-  if (!err) err = logged(admitDestDir(run, parent.fd.get(), parentPath));
+  DirModes modes = dirModes(0777, run.mask);
+  TopDir top;
+  Error err = openTopDir(run, parentPath, modes, top);
+  modes.force = top.madeUnderAcl;
+  DestDir parent;
   if (!err) {
-    const Place to{parent.fd.get(), name.c_str(), dest, parent.fresh};
-    if (S_ISLNK(info.mode))
-      err = placeLink(to, target);
-    else if (S_ISREG(info.mode))
-      err = placeFile(run, to, in.get(), src, inSt, info.mode & kModeBits);
-    else
-      err = placeNode(to, info);
+    parent.fd = std::move(top.fd);
+    parent.made = top.fresh;
+    err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
   }
-  Error settled = settleMade(parent.made, modes);
+  if (!err) {
+    const Place to{parent.fd.get(), name.c_str(),  dest,
+                   parent.made,     parent.shared, parent.modesMayDiffer};
+    if (S_ISLNK(info.mode)) {
+      err = placeLink(to, target);
+    } else if (S_ISREG(info.mode)) {
+      err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
+      if (!err && !parent.noted) noteThroughFile(run, to.dir, to.name, parent.dev);
+    } else {
+      err = placeNode(to, info, mount.nodev);
+    }
+    Error given = logged(giveBackDir(parent, parentPath));
+    if (!err) err = given;
+  }
+  Error settled = settleMade(top.made, modes);
   return err ? err : logged(settled);
 }
 

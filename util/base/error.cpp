@@ -42,9 +42,14 @@ Error sysError(std::string_view op, std::string_view path, int errnum, std::sour
   return pathError(op, path, errnoText(errnum), site);
 }
 
-Error linkError(std::string_view target, std::string_view path, int errnum,
+Error linkError(std::string_view target, std::string_view path, std::string_view reason,
                 std::source_location site) {
   std::string msg = "symlink ";
-  msg.append(target).append(" ").append(path).append(": ").append(errnoText(errnum));
+  msg.append(target).append(" ").append(path).append(": ").append(reason);
   return Error::made(std::move(msg), site, shownAboveItsStep("symlink"));
+}
+
+Error linkError(std::string_view target, std::string_view path, int errnum,
+                std::source_location site) {
+  return linkError(target, path, errnoText(errnum), site);
 }

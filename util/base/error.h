@@ -58,3 +58,7 @@ Error pathError(std::string_view op, std::string_view path, std::string_view rea
 /// "symlink target path: reason", the form of a failure to make a link.
 Error linkError(std::string_view target, std::string_view path, int errnum,
                 std::source_location site = std::source_location::current());
+
+/// "symlink target path: reason" with a reason that is not an errno description.
+Error linkError(std::string_view target, std::string_view path, std::string_view reason,
+                std::source_location site = std::source_location::current());

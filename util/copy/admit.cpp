@@ -11,16 +11,35 @@ Error refuseSourceDir(const CopyRun& run, const struct stat& st, const std::stri
   return {};
 }
 
-Error admitDestDir(CopyRun& run, int dir, const std::string& shown) {
+Error refuseWithinSource(const CopyRun& run, int dir, const std::string& shown) {
+  if (run.sourceDirs.empty()) return {};
+  bool failed = false;
+  if (withinAny(dir, run.sourceDirs, failed))
+    return pathError("copy", shown, "destination is inside the source directory");
+  if (failed) return sysError("open", shown, errno);
+  return {};
+}
+
+Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev, bool& noted) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return sysError("open", shown, errno);
   if (auto err = refuseSourceDir(run, st, shown)) return err;
+  dev = st.st_dev;
   const int flags = ::fcntl(dir, F_GETFL);
   if (flags >= 0 && (flags & O_PATH) != 0) {
     if (UniqueFd readable = openBeneath(dir, ".", O_RDONLY | O_DIRECTORY))
-      noteWritten(run, readable.get(), st.st_dev);
-    return {};
+      noteWritten(run, readable.get(), dev);
+  } else {
+    noteWritten(run, dir, dev);
   }
-  noteWritten(run, dir, st.st_dev);
+  noted = isNoted(run, dev);
   return {};
+}
+
+void noteThroughFile(CopyRun& run, int dir, const char* name, dev_t dev) {
+  if (isNoted(run, dev)) return;
+  // Any open file of a filesystem serves to sync it; a file the run just wrote is its own.
+  UniqueFd file = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
+  if (!file) file = openBeneath(dir, name, O_WRONLY | O_NONBLOCK);
+  if (file) noteWritten(run, file.get(), dev);
 }

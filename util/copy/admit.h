@@ -13,8 +13,19 @@
 [[nodiscard]] Error refuseSourceDir(const CopyRun& run, const struct stat& st,
                                     const std::string& shown);
 
+/// The same refusal for the open directory dir when it or any directory above it is one of the
+/// source's: for the top, and for where a followed link leads, which the walk did not reach from
+/// the top. Failures to go up read "open shown: reason".
+[[nodiscard]] Error refuseWithinSource(const CopyRun& run, int dir, const std::string& shown);
+
 /// Admits the open directory dir as a destination: refused when it is one of the source's
 /// directories, noted for the final sync otherwise. A handle that only serves to reach entries
-/// (O_PATH) is noted through a second, readable descriptor where one can be had. Failures read
+/// (O_PATH) is noted through a second, readable descriptor where one can be had; noted tells
+/// whether the directory's filesystem is now known to the sync, dev which it is. Failures read
 /// "open shown: reason" or as refuseSourceDir's.
-[[nodiscard]] Error admitDestDir(CopyRun& run, int dir, const std::string& shown);
+[[nodiscard]] Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev,
+                                 bool& noted);
+
+/// Notes the filesystem dev for the sync through the file name just written in dir, for a
+/// directory that could not be noted itself (one its user may search but not read).
+void noteThroughFile(CopyRun& run, int dir, const char* name, dev_t dev);

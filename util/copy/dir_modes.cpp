@@ -1,7 +1,11 @@
 #include "util/copy/dir_modes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include "util/fs/listing.h"
 
 DirModes dirModes(mode_t sourceMode, mode_t mask) {
   const mode_t final = sourceMode & (S_ISVTX | 0777) & ~mask;
@@ -9,7 +13,7 @@ DirModes dirModes(mode_t sourceMode, mode_t mask) {
 }
 
 Error settleDir(int dir, const std::string& shown, const DirModes& modes) {
-  if (modes.final == modes.filling) return {};
+  if (modes.final == modes.filling && !modes.force) return {};
   struct stat st;
   if (::fstat(dir, &st) != 0) return sysError("chmod", shown, errno);
   if (::fchmod(dir, modes.final | (st.st_mode & S_ISGID)) != 0)
@@ -24,4 +28,41 @@ Error settleMade(std::vector<MadeDir>& made, const DirModes& modes) {
     if (err && !first) first = err;
   }
   return first;
+}
+
+timespec madeDirClock() {
+  // The clock that stamps inodes, so that a birth time is never before it for a new directory.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+Error checkMadeDir(int dir, const std::string& shown, mode_t filling, const timespec& before) {
+  struct statx stx;
+  if (::statx(dir, "", AT_EMPTY_PATH, STATX_UID | STATX_MODE | STATX_BTIME, &stx) != 0)
+    return sysError("open", shown, errno);
+  const Error swapped = pathError("open", shown, "changed during the copy");
+  if (stx.stx_uid != ::geteuid()) return swapped;
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    // Filesystems keep times to a second or two at worst; an older directory was not made here.
+    if (stx.stx_btime.tv_sec + 2 < before.tv_sec) return swapped;
+    return {};
+  }
+  // No birth time: the directory must at least be empty and have no bits beyond those it was
+  // made with, so that filling and settling it hands nobody more than it gave.
+  if ((stx.stx_mode & 07777 & ~S_ISGID & ~filling) != 0) return swapped;
+  bool empty = true;
+  Error err = readEntries(dir, shown, [&](const char*, unsigned char) -> Error {
+    empty = false;
+    return {};
+  });
+  if (err) return err;
+  return empty ? Error{} : swapped;
+}
+
+bool lendDirWrite(int dir, const struct stat& st) {
+  constexpr mode_t kLent = S_IWUSR | S_IXUSR;
+  const uid_t self = ::geteuid();
+  if (self == 0 || st.st_uid != self || (st.st_mode & kLent) == kLent) return false;
+  return ::fchmod(dir, (st.st_mode & 07777) | kLent) == 0;
 }

@@ -2,7 +2,9 @@
 // The modes of the directories a run makes: the one each has while it is filled, and the one it
 // ends with once its contents are in.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 struct DirModes {
   mode_t filling;  ///< while the run fills it: the owner may read, write and search it
   mode_t final;    ///< once its contents are in: the source's bits, sticky included, less the mask
+  bool force = false;  ///< set the final mode even where it is the filling one (a default ACL)
 };
 
 /// The modes of a directory made for a source directory of mode sourceMode, under the caller's
@@ -32,3 +35,18 @@ struct MadeDir {
 /// Gives each directory of made its final mode, deepest (last made) first. Returns the first
 /// failure, after trying them all.
 [[nodiscard]] Error settleMade(std::vector<MadeDir>& made, const DirModes& modes);
+
+/// The time to take just before making a directory, for checkMadeDir.
+timespec madeDirClock();
+
+/// Checks that the open directory dir, just made with mode filling at a time no earlier than
+/// before and opened by its name, is the one made: the run's own, born since, and empty. Between
+/// the making and the opening, whoever may write the parent could have renamed another directory
+/// onto the name, which the run would then fill and open up. Failures read "open shown: changed
+/// during the copy", or "open shown: reason".
+[[nodiscard]] Error checkMadeDir(int dir, const std::string& shown, mode_t filling,
+                                 const timespec& before);
+
+/// Lends the owner's write and search bits to the open directory dir of status st, where the run
+/// is its ordinary owner and it lacks them (an earlier run installed it read-only). True when lent.
+bool lendDirWrite(int dir, const struct stat& st);

@@ -7,7 +7,9 @@
 
 #include "util/base/log.h"
 #include "util/copy/admit.h"
+#include "util/copy/dir_modes.h"
 #include "util/copy/follow.h"
+#include "util/fs/acl.h"
 #include "util/fs/beneath.h"
 #include "util/fs/bytes.h"
 
@@ -27,6 +29,9 @@ std::string tempName(unsigned attempt) {
   std::snprintf(name, sizeof name, ".refitter-%ld-%u", static_cast<long>(::getpid()), attempt);
   return name;
 }
+
+// What a new file's mode is not known to be: a default ACL may have changed the one asked for.
+constexpr mode_t kModeUnknown = static_cast<mode_t>(-1);
 
 // Gives out the mode, unless current shows it has it, and writes the bytes of in into it.
 Error writeContent(int in, const std::string& src, const struct stat& inSt, int out,
@@ -50,19 +55,32 @@ Error closeWritten(UniqueFd& out, const std::string& dest) {
   return {};
 }
 
+// In a sticky directory that others may write, a name may hold another user's entry by the time
+// of a rename, which only the run could replace: nothing is renamed there.
+bool renamesRefused(int dir, int& err) {
+  struct stat holder;
+  if (::fstat(dir, &holder) != 0) {
+    err = errno;
+    return true;
+  }
+  err = 0;
+  return (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+constexpr const char* kStickyRefusal =
+    "not replaced: its directory is sticky and others may write it";
+
 // Writes the file anew under a temporary name in dir and renames it over name, so that what is
 // there (a running program, a node, a link) is replaced in one step and never opened. A file it
 // replaces (replaced) passes on its owner and group where the run may set them (as root).
 Error replaceBeside(int dir, const char* name, const std::string& shown, int in,
                     const std::string& src, const struct stat& inSt, mode_t mode,
                     const struct stat* replaced = nullptr) {
-  // In a sticky directory that others may write, the name may hold another user's entry by the
-  // time of the rename, which only the run could replace: nothing is renamed there.
-  struct stat holder;
-  if (::fstat(dir, &holder) != 0) return logged(sysError("open", shown, errno));
-  if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return logged(
-        pathError("open", shown, "not replaced: its directory is sticky and others may write it"));
+  int holderErr;
+  if (renamesRefused(dir, holderErr)) {
+    if (holderErr != 0) return logged(sysError("open", shown, holderErr));
+    return logged(pathError("open", shown, kStickyRefusal));
+  }
   std::string temp;
   UniqueFd out;
   for (unsigned attempt = 0; attempt < 100 && !out; ++attempt) {
@@ -76,7 +94,7 @@ Error replaceBeside(int dir, const char* name, const std::string& shown, int in,
   // file is the user's own, as any file it makes.
   if (replaced && (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()))
     (void)::fchown(out.get(), replaced->st_uid, replaced->st_gid);
-  Error err = writeContent(in, src, inSt, out.get(), shown, mode, 0600);
+  Error err = writeContent(in, src, inSt, out.get(), shown, mode, kModeUnknown);
   // On disk before it takes the old one's place: after a crash the name holds the old file or
   // the whole new one, never an empty one.
   if (!err && ::fsync(out.get()) != 0) err = logged(sysError("sync", shown, errno));
@@ -134,14 +152,14 @@ Error overwrite(int dir, const char* name, const std::string& shown, const struc
 // Brings the regular file at name in dir, seen with status seen, to the bytes and mode of in.
 // A file that holds them already is not written: only its mode is set when it differs.
 Error update(int dir, const char* name, const std::string& shown, const struct stat& seen, int in,
-             const std::string& src, const struct stat& inSt, mode_t mode) {
+             const std::string& src, const struct stat& inSt, mode_t mode, bool shared) {
   // The source file itself, as with a staged tree that hard-links its unchanged files to the
   // installed ones: up to date.
   if (identityOf(seen) == identityOf(inSt)) return {};
   if (seen.st_size == inSt.st_size) {
     if (UniqueFd old = openBeneath(dir, name, O_RDONLY | O_NONBLOCK | noAtimeFor(seen))) {
       bool same = false;
-      if (auto err = sameBytes(in, src, old.get(), inSt.st_size, same)) return logged(err);
+      if (auto err = sameBytes(in, src, inSt, old.get(), seen, same)) return logged(err);
       if (same) {
         if ((seen.st_mode & kModeBits) == grantableMode(mode, inSt, seen)) return {};
         // A mode given to a file with other names would reach them too: replace it instead.
@@ -160,22 +178,36 @@ Error update(int dir, const char* name, const std::string& shown, const struct s
   // A file with other names (hard links, perhaps into the source itself) is replaced, not written
   // through: its other names keep what they hold.
   if (seen.st_nlink > 1) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
+  // Where others may write the directory, a file not of the run's own may have been planted under
+  // the staged name: rewritten in place it would keep its planter as its owner. It is replaced
+  // by the run's own file instead, which takes no owner from it.
+  if (shared && seen.st_uid != ::geteuid())
+    return replaceBeside(dir, name, shown, in, src, inSt, mode);
+  // Whoever holds the file open keeps what the open gave: new bytes written in place would reach
+  // a reader whom the new mode shuts out, or a writer of a file that becomes set-ID.
+  const bool revokes =
+      (seen.st_mode & 0077 & ~mode) != 0 || (mode & ~seen.st_mode & (S_ISUID | S_ISGID)) != 0;
+  if (revokes) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
   return overwrite(dir, name, shown, seen, in, src, inSt, mode);
 }
 
 // Fills a file made just now: the copy runs under mask 0, so it has its permission bits already.
 Error fillNew(UniqueFd& out, int in, const std::string& src, const struct stat& inSt,
-              const std::string& dest, mode_t mode) {
-  if (auto err = writeContent(in, src, inSt, out.get(), dest, mode, mode & 0777)) return err;
-  return closeWritten(out, dest);
+              const Place& to, mode_t mode) {
+  const mode_t current = to.modesMayDiffer ? kModeUnknown : mode & 0777;
+  if (auto err = writeContent(in, src, inSt, out.get(), to.shown, mode, current)) return err;
+  return closeWritten(out, to.shown);
 }
 
 Error create(const Place& to, int in, const std::string& src, const struct stat& inSt,
              mode_t mode) {
   UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
   if (!out) return logged(sysError("open", to.shown, errno));
-  return fillNew(out, in, src, inSt, to.shown, mode);
+  return fillNew(out, in, src, inSt, to, mode);
 }
+
+// What makeOrReplace returns where renamesRefused.
+constexpr int kRefusedSticky = -2;
 
 // Makes an entry at to with make(name) -> errno. Anything there but a directory (a link is not
 // followed) is replaced: the new entry is made under a temporary name beside it and renamed over
@@ -187,6 +219,8 @@ int makeOrReplace(const Place& to, Make make) {
   struct stat st;
   if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
     return EEXIST;
+  int holderErr;
+  if (renamesRefused(to.dir, holderErr)) return holderErr != 0 ? holderErr : kRefusedSticky;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = tempName(attempt);
     err = make(temp.c_str());
@@ -233,7 +267,7 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
   if (to.fresh) {
     // In a directory made just now nothing can be in the way, unless someone raced us there.
     UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
-    if (out) return fillNew(out, in, src, inSt, to.shown, mode);
+    if (out) return fillNew(out, in, src, inSt, to, mode);
     if (errno != EEXIST) return logged(sysError("open", to.shown, errno));
   }
   struct stat st;
@@ -241,7 +275,8 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
     if (errno != ENOENT) return logged(sysError("open", to.shown, errno));
     return create(to, in, src, inSt, mode);
   }
-  if (S_ISREG(st.st_mode)) return update(to.dir, to.name, to.shown, st, in, src, inSt, mode);
+  if (S_ISREG(st.st_mode))
+    return update(to.dir, to.name, to.shown, st, in, src, inSt, mode, to.shared);
   if (S_ISDIR(st.st_mode)) return logged(sysError("open", to.shown, EISDIR));
   if (S_ISLNK(st.st_mode)) {
     UniqueFd endDir;
@@ -250,8 +285,16 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
     if (auto err = followLink(to.dir, to.name, to.shown, endDir, endName, end)) return logged(err);
     if (S_ISDIR(end.st_mode)) return logged(sysError("open", to.shown, EISDIR));
     if (S_ISREG(end.st_mode)) {
-      if (auto err = admitDestDir(run, endDir.get(), to.shown)) return logged(err);
-      return update(endDir.get(), endName.c_str(), to.shown, end, in, src, inSt, mode);
+      dev_t dev;
+      bool noted;
+      if (auto err = admitDestDir(run, endDir.get(), to.shown, dev, noted)) return logged(err);
+      if (auto err = refuseWithinSource(run, endDir.get(), to.shown)) return logged(err);
+      struct stat holder;
+      if (::fstat(endDir.get(), &holder) != 0) return logged(sysError("open", to.shown, errno));
+      const bool shared = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      Error err = update(endDir.get(), endName.c_str(), to.shown, end, in, src, inSt, mode, shared);
+      if (!err && !noted) noteThroughFile(run, endDir.get(), endName.c_str(), dev);
+      return err;
     }
     // A link to a node: the link gives way to the file, and the node is left alone.
   }
@@ -262,15 +305,23 @@ Error placeLink(const Place& to, const std::string& target) {
   int err = makeOrReplace(to, [&](const char* name) {
     return ::symlinkat(target.c_str(), to.dir, name) == 0 ? 0 : errno;
   });
+  if (err == kRefusedSticky) return logged(linkError(target, to.shown, kStickyRefusal));
   if (err != 0) return logged(linkError(target, to.shown, err));
   return {};
 }
 
-Error placeNode(const Place& to, const FileStatus& entry) {
+Error placeNode(const Place& to, const FileStatus& entry, bool sourceNodev) {
   // Only root can make a device, but a user's own may come from a filesystem they control (a
-  // share, a medium): a root run must not turn it into access to a device here.
-  if ((S_ISCHR(entry.mode) || S_ISBLK(entry.mode)) && entry.sys.st_uid != 0 && ::geteuid() == 0)
-    return logged(pathError("mknod", to.shown, "not made: the source device's owner is not root"));
+  // share, a medium): a root run must not turn it into access to a device here. Nor may a medium
+  // mounted to honour no devices, whoever it claims owns them.
+  if (S_ISCHR(entry.mode) || S_ISBLK(entry.mode)) {
+    if (entry.sys.st_uid != 0 && ::geteuid() == 0)
+      return logged(
+          pathError("mknod", to.shown, "not made: the source device's owner is not root"));
+    if (sourceNodev)
+      return logged(pathError("mknod", to.shown,
+                              "not made: the source's filesystem is mounted without devices"));
+  }
   struct stat mine {};
   mine.st_uid = ::geteuid();
   mine.st_gid = ::getegid();
@@ -281,25 +332,51 @@ Error placeNode(const Place& to, const FileStatus& entry) {
     return setNodeMode(to.dir, name, entry, mode);
   });
   if (err == -1) return logged(pathError("mknod", to.shown, "changed during the copy"));
+  if (err == kRefusedSticky) return logged(pathError("mknod", to.shown, kStickyRefusal));
   if (err != 0) return logged(sysError("mknod", to.shown, err));
   return {};
 }
 
-Error enterDir(CopyRun& run, const Place& to, mode_t filling, UniqueFd& out, bool& made) {
-  made = false;
+Error takeDestDir(CopyRun& run, const std::string& shown, bool inheritsAcl, DestDir& out) {
+  if (auto err = admitDestDir(run, out.fd.get(), shown, out.dev, out.noted)) return err;
+  struct stat st;
+  if (::fstat(out.fd.get(), &st) != 0) return sysError("open", shown, errno);
+  out.shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  // A directory made here has its parent's default ACL; one that was there is asked.
+  out.modesMayDiffer = out.made ? inheritsAcl : newModesMayDiffer(out.fd.get());
+  out.mode = st.st_mode & kModeBits;
+  out.lent = !out.made && lendDirWrite(out.fd.get(), st);
+  return {};
+}
+
+Error giveBackDir(DestDir& dir, const std::string& shown) {
+  if (!dir.lent) return {};
+  dir.lent = false;
+  if (::fchmod(dir.fd.get(), dir.mode) != 0) return sysError("chmod", shown, errno);
+  return {};
+}
+
+Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
+  out = DestDir{};
+  const timespec before = madeDirClock();
   auto openMade = [&]() -> Error {
-    out = openDirBeneath(to.dir, to.name);
-    if (!out) return logged(sysError("mkdir", to.shown, errno));
-    made = true;
-    return {};
+    out.fd = openDirBeneath(to.dir, to.name);
+    if (!out.fd) return logged(sysError("mkdir", to.shown, errno));
+    out.made = true;
+    if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before)) return logged(err);
+    // A default ACL may have left bits out of the mode asked for: the owner must be able to fill
+    // it.
+    if (to.modesMayDiffer && ::fchmod(out.fd.get(), filling) != 0)
+      return logged(sysError("chmod", to.shown, errno));
+    return logged(takeDestDir(run, to.shown, to.modesMayDiffer, out));
   };
   // In a directory made just now nothing can be in the way.
   if (to.fresh) {
     if (::mkdirat(to.dir, to.name, filling) == 0) return openMade();
     if (errno != EEXIST) return logged(sysError("mkdir", to.shown, errno));
   }
-  out = openDirBeneath(to.dir, to.name);
-  if (!out) {
+  out.fd = openDirBeneath(to.dir, to.name);
+  if (!out.fd) {
     const int err = errno;
     if (err == ENOENT) {
       if (::mkdirat(to.dir, to.name, filling) != 0)
@@ -312,10 +389,12 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, UniqueFd& out, boo
     struct stat end;
     if (auto e = followLink(to.dir, to.name, to.shown, endDir, endName, end)) return logged(e);
     if (!S_ISDIR(end.st_mode)) return logged(sysError("mkdir", to.shown, ENOTDIR));
-    out = openDirBeneath(endDir.get(), endName.c_str());
+    out.fd = openDirBeneath(endDir.get(), endName.c_str());
     struct stat st;
-    if (!out || ::fstat(out.get(), &st) != 0 || identityOf(st) != identityOf(end))
+    if (!out.fd || ::fstat(out.fd.get(), &st) != 0 || identityOf(st) != identityOf(end))
       return logged(pathError("open", to.shown, "changed during the copy"));
+    // Where a link leads, the walk has not come from the top: it may be inside the source.
+    if (auto e = refuseWithinSource(run, out.fd.get(), to.shown)) return logged(e);
   }
-  return logged(admitDestDir(run, out.get(), to.shown));
+  return logged(takeDestDir(run, to.shown, false, out));
 }

@@ -5,13 +5,17 @@
 #include <unistd.h>
 #include <cerrno>
 
-void noteWritten(CopyRun& run, int dir, dev_t dev) {
+bool isNoted(const CopyRun& run, dev_t dev) {
   for (const auto& [known, fd] : run.toSync)
-    if (known == dev) return;
-  // A handle that can't be read (O_PATH) can't be synced either; another directory will be.
-  const int flags = ::fcntl(dir, F_GETFL);
+    if (known == dev) return true;
+  return false;
+}
+
+void noteWritten(CopyRun& run, int fd, dev_t dev) {
+  if (isNoted(run, dev)) return;
+  const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_PATH)) return;
-  if (UniqueFd fd = dupFd(dir)) run.toSync.emplace_back(dev, std::move(fd));
+  if (UniqueFd copy = dupFd(fd)) run.toSync.emplace_back(dev, std::move(copy));
 }
 
 Error syncWritten(CopyRun& run, const std::string& shown) {

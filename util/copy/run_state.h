@@ -21,8 +21,12 @@ struct CopyRun {
   std::vector<std::pair<dev_t, UniqueFd>> toSync;
 };
 
-/// Notes that the run writes to the filesystem dev, which holds the open directory dir.
-void noteWritten(CopyRun& run, int dir, dev_t dev);
+/// Notes that the run writes to the filesystem dev, which holds the open file or directory fd. A
+/// handle that can't be read (O_PATH) can't serve the sync and is passed over.
+void noteWritten(CopyRun& run, int fd, dev_t dev);
+
+/// Whether the filesystem dev is noted for the sync.
+bool isNoted(const CopyRun& run, dev_t dev);
 
 /// Puts everything the run wrote on disk, one filesystem at a time. Failures read
 /// "sync shown: reason".

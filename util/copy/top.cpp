@@ -6,10 +6,54 @@
 
 #include "util/base/log.h"
 #include "util/copy/admit.h"
+#include "util/copy/follow.h"
+#include "util/fs/acl.h"
+#include "util/fs/identities.h"
 
-Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top) {
+namespace {
+
+// Opens the directory element of at: for reading, or as a handle where the run may search it but
+// not read it. A link there is followed across safe transitions only: whoever owns the directory
+// that holds it chooses where it leads. Empty with err set on failure; a refused link sets
+// refused instead.
+UniqueFd openElement(int at, const std::string& element, const std::string& shown, int& err,
+                     Error& refused) {
+  auto open = [](int dir, const char* name) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == EACCES)
+      fd = UniqueFd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd;
+  };
+  UniqueFd next = open(at, element.c_str());
+  err = next ? 0 : errno;
+  if (next || (err != ELOOP && err != ENOTDIR)) return next;
+  struct stat st;
+  if (::fstatat(at, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+    return next;
+  UniqueFd endDir;
+  std::string endName;
+  struct stat end;
+  if ((refused = followLink(at, element, shown, endDir, endName, end))) return {};
+  if (!S_ISDIR(end.st_mode)) {
+    err = ENOTDIR;
+    return {};
+  }
+  next = open(endDir.get(), endName.c_str());
+  struct stat opened;
+  if (next && (::fstat(next.get(), &opened) != 0 || identityOf(opened) != identityOf(end))) {
+    refused = pathError("open", shown, "changed during the copy");
+    return {};
+  }
+  err = next ? 0 : errno;
+  return next;
+}
+
+// Walks path element by element from its start; a missing element is made with modes (when
+// given) into top, else fails with op "open".
+Error resolve(const CopyRun* run, const std::string& path, const DirModes* modes, TopDir& top) {
+  const char* op = modes ? "mkdir" : "open";
   UniqueFd at = openFd(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
-  if (!at) return logged(sysError("mkdir", path, errno));
+  if (!at) return logged(sysError(op, path, errno));
   top.fresh = false;
   for (size_t start = 0; start < path.size();) {
     size_t end = path.find('/', start);
@@ -18,24 +62,31 @@ Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& mo
     const std::string shown = path.substr(0, end);
     start = end + 1;
     if (element.empty() || element == ".") continue;
-    // Links in the given path are the caller's to choose: followed, as the kernel would.
-    UniqueFd next(::openat(at.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!next && errno == EACCES)
-      next = UniqueFd(::openat(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int err = 0;
+    Error refused;
+    UniqueFd next = openElement(at.get(), element, shown, err, refused);
+    if (refused) return logged(refused);
     if (next) {
       at = std::move(next);
       top.fresh = false;
       continue;
     }
-    int err = errno;
-    if (err == ENOENT) {
-      struct stat parent;
-      if (::fstat(at.get(), &parent) != 0) return logged(sysError("open", path, errno));
-      if (auto refused = refuseSourceDir(run, parent, path)) return logged(refused);
-      if (::mkdirat(at.get(), element.c_str(), modes.filling) == 0) {
+    if (err == ENOENT && modes) {
+      // Nothing is made inside the source, which its collection may not have seen whole: a
+      // directory to be made in one that the run did not make is judged from its parent up.
+      if (!top.fresh) {
+        if (auto within = refuseWithinSource(*run, at.get(), path)) return logged(within);
+        top.madeUnderAcl = newModesMayDiffer(at.get());
+      }
+      const timespec before = madeDirClock();
+      if (::mkdirat(at.get(), element.c_str(), modes->filling) == 0) {
         next = UniqueFd(
             ::openat(at.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return logged(sysError("mkdir", shown, errno));
+        if (auto swapped = checkMadeDir(next.get(), shown, modes->filling, before))
+          return logged(swapped);
+        if (top.madeUnderAcl && ::fchmod(next.get(), modes->filling) != 0)
+          return logged(sysError("chmod", shown, errno));
         top.made.push_back({dupFd(next.get()), shown});
         at = std::move(next);
         top.fresh = true;
@@ -44,11 +95,24 @@ Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& mo
       err = errno;
     }
     struct stat st;
-    if (err == EEXIST || err == ENOTDIR) {
+    if (modes && (err == EEXIST || err == ENOTDIR)) {
       if (::fstatat(at.get(), element.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
     }
-    return logged(sysError("mkdir", shown, err));
+    return logged(sysError(op, shown, err));
   }
   top.fd = std::move(at);
+  return {};
+}
+
+}  // namespace
+
+Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top) {
+  return resolve(&run, path, &modes, top);
+}
+
+Error openSourceParent(const std::string& parentPath, UniqueFd& parent) {
+  TopDir top;
+  if (auto err = resolve(nullptr, parentPath, nullptr, top)) return err;
+  parent = std::move(top.fd);
   return {};
 }

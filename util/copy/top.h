@@ -1,6 +1,7 @@
 #pragma once
-// The destination's top: the path the caller gave, resolved once by the kernel, missing
-// directories made on the way.
+// The two given paths: resolved element by element from the working directory (or the root), as
+// the kernel would, with their links followed only across safe transitions; missing directories
+// of the destination made on the way.
 
 #include <string>
 #include <vector>
@@ -14,14 +15,20 @@
 struct TopDir {
   UniqueFd fd;
   bool fresh = false;         ///< the path itself was made by this run: nothing is in it yet
+  bool madeUnderAcl = false;  ///< what was made may not have the modes asked for (default ACL)
   std::vector<MadeDir> made;  ///< every directory made on the way, in the order made
 };
 
-/// Opens the directory at path into top, element by element from the working directory (or the
-/// root) as the kernel resolves them, so a ".." after a link means what it means on disk. Each
-/// missing directory is made with modes.filling and added to top.made, also when a later step
-/// fails, so that the caller can settle them. Nothing is made inside a directory of
-/// run.sourceDirs. Failures read "mkdir P: reason", P being the part of path that failed, or
-/// "copy path: destination is inside the source directory"; each is logged as error.h says.
+/// Opens the directory at path into top. A ".." after a link means what it means on disk; a link
+/// on the way is followed only across a safe transition (follow.h). Each missing directory is made
+/// with modes.filling and added to top.made, also when a later step fails, so that the caller can
+/// settle them. Nothing is made inside the source (run.sourceDirs, or below one of them). Failures
+/// read "mkdir P: reason", P being the part of path that failed, "open P: reason" for a link not
+/// followed, or "copy path: destination is inside the source directory"; each is logged as
+/// error.h says.
 [[nodiscard]] Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& modes,
                                TopDir& top);
+
+/// Opens the directory that holds the given source path's last element, as openTopDir resolves
+/// (nothing is made). Failures read "open P: reason" and are logged.
+[[nodiscard]] Error openSourceParent(const std::string& parentPath, UniqueFd& parent);

@@ -80,34 +80,14 @@ Error copyExtent(int in, const std::string& src, int out, const std::string& des
   }
 }
 
-}  // namespace
-
-Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
-                const std::string& dest) {
-  // Fewer blocks than bytes: there may be holes. Either way the copy goes to the real end of file.
-  const bool sparse = inSt.st_size > 0 && inSt.st_blocks * 512 < inSt.st_size;
-  if (!sparse) return copyExtent(in, src, out, dest, 0, -1, inSt.st_size);
-
-  // Copy the data extents alone and let the holes between them stay holes in the copy.
-  off_t at = 0;
-  for (;;) {
-    off_t data = ::lseek(in, at, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // nothing but a hole up to the end
-      return copyExtent(in, src, out, dest, at, -1);
-    }
-    off_t hole = ::lseek(in, data, SEEK_HOLE);
-    if (hole < 0) return copyExtent(in, src, out, dest, data, -1);
-    if (auto err = copyExtent(in, src, out, dest, data, hole)) return err;
-    at = hole;
-  }
-  off_t size = ::lseek(in, 0, SEEK_END);
-  if (size < 0) return sysError("read", src, errno);
-  if (::ftruncate(out, size) != 0) return sysError("write", dest, errno);
-  return {};
+// Fewer blocks than bytes: there may be holes.
+bool mayBeSparse(const struct stat& st) {
+  return st.st_size > 0 && st.st_blocks * 512 < st.st_size;
 }
 
-Error sameBytes(int in, const std::string& src, int other, off_t size, bool& same) {
+// Whether in[from, to) and other[from, to) hold the same bytes (same tells), in large chunks,
+// stopping at the first difference. Only a failure to read in, or a stop, is a failure.
+Error sameRange(int in, const std::string& src, int other, off_t from, off_t to, bool& same) {
   same = false;
   constexpr size_t kChunk = 1 << 20;
   // Small files, the most common, compare from the stack; large ones in large chunks.
@@ -116,15 +96,15 @@ Error sameBytes(int in, const std::string& src, int other, off_t size, bool& sam
   char* a = small[0];
   char* b = small[1];
   size_t chunk = sizeof small[0];
-  if (size > static_cast<off_t>(chunk)) {
+  if (to - from > static_cast<off_t>(chunk)) {
     large.reset(new char[2 * kChunk]);
     a = large.get();
     b = a + kChunk;
     chunk = kChunk;
   }
-  for (off_t at = 0; at < size;) {
+  for (off_t at = from; at < to;) {
     if (auto err = stopRequested()) return err;
-    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk), size - at));
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk), to - at));
     ssize_t n = ::pread(in, a, want, at);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -138,4 +118,76 @@ Error sameBytes(int in, const std::string& src, int other, off_t size, bool& sam
   }
   same = true;
   return {};
+}
+
+// The next data extent of fd at or after at, below size: [data, hole). False when none is left;
+// failed tells that the filesystem could not say.
+bool nextExtent(int fd, off_t at, off_t size, off_t& data, off_t& hole, bool& failed) {
+  failed = false;
+  data = ::lseek(fd, at, SEEK_DATA);
+  if (data < 0 || data >= size) {
+    failed = data < 0 && errno != ENXIO;
+    return false;
+  }
+  hole = ::lseek(fd, data, SEEK_HOLE);
+  if (hole < 0) {
+    failed = true;
+    return false;
+  }
+  hole = std::min(hole, size);
+  return true;
+}
+
+}  // namespace
+
+Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
+                const std::string& dest) {
+  const off_t size = inSt.st_size;
+  if (!mayBeSparse(inSt)) return copyExtent(in, src, out, dest, 0, -1, size);
+
+  // Copy the data extents alone and let the holes between them stay holes in the copy, up to the
+  // length the file had when it was opened, as for any other file.
+  off_t at = 0;
+  for (;;) {
+    off_t data, hole;
+    bool failed;
+    if (!nextExtent(in, at, size, data, hole, failed)) {
+      // The filesystem can't tell where data lies: copy the rest whole.
+      if (failed) {
+        if (auto err = copyExtent(in, src, out, dest, at, size)) return err;
+      }
+      break;
+    }
+    if (auto err = copyExtent(in, src, out, dest, data, hole)) return err;
+    at = hole;
+  }
+  // A file that ends in a hole ends where its length says.
+  if (::ftruncate(out, size) != 0) return sysError("write", dest, errno);
+  return {};
+}
+
+Error sameBytes(int in, const std::string& src, const struct stat& inSt, int other,
+                const struct stat& otherSt, bool& same) {
+  same = false;
+  const off_t size = inSt.st_size;
+  if (otherSt.st_size != size) return {};
+  if (!mayBeSparse(inSt) && !mayBeSparse(otherSt)) return sameRange(in, src, other, 0, size, same);
+  // Holes read as zeros but cost nothing to skip: where both files keep their data in the same
+  // extents, only those are read. Files whose extents differ are taken as different.
+  for (off_t at = 0;;) {
+    off_t data, hole, otherData, otherHole;
+    bool failed, otherFailed;
+    const bool more = nextExtent(in, at, size, data, hole, failed);
+    const bool otherMore = nextExtent(other, at, size, otherData, otherHole, otherFailed);
+    if (failed || otherFailed) return sameRange(in, src, other, at, size, same);
+    if (more != otherMore) return {};
+    if (!more) {
+      same = true;
+      return {};
+    }
+    if (data != otherData || hole != otherHole) return {};
+    if (auto err = sameRange(in, src, other, data, hole, same)) return err;
+    if (!same) return {};
+    at = hole;
+  }
 }

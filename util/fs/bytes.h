@@ -14,7 +14,9 @@
 [[nodiscard]] Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
                               const std::string& dest);
 
-/// Tells in same whether in and other hold the same size bytes (size being the length of both by
-/// their status), reading both in large chunks and stopping at the first difference. Only a
-/// failure to read in ("read <src>: ...") or a stop signal is a failure.
-[[nodiscard]] Error sameBytes(int in, const std::string& src, int other, off_t size, bool& same);
+/// Tells in same whether in (status inSt) and other (status otherSt) hold the same bytes, reading
+/// both in large chunks and stopping at the first difference; of sparse files only the data
+/// extents are read, and files whose extents differ are different. Only a failure to read in
+/// ("read <src>: ...") or a stop signal is a failure.
+[[nodiscard]] Error sameBytes(int in, const std::string& src, const struct stat& inSt, int other,
+                              const struct stat& otherSt, bool& same);

@@ -63,3 +63,27 @@ void collectDirs(int top, Identities& dirs) {
     enter(std::move(fd));
   }
 }
+
+bool withinAny(int dir, const Identities& dirs, bool& failed) {
+  failed = false;
+  struct stat st;
+  if (::fstat(dir, &st) != 0) {
+    failed = true;
+    return false;
+  }
+  UniqueFd at;
+  for (int here = dir;;) {
+    if (dirs.count(identityOf(st))) return true;
+    // ".." of a mount's root leads to where it is mounted; of the root, to the root itself.
+    UniqueFd up(::openat(here, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat upSt;
+    if (!up || ::fstat(up.get(), &upSt) != 0) {
+      failed = true;
+      return false;
+    }
+    if (identityOf(upSt) == identityOf(st)) return false;
+    at = std::move(up);
+    here = at.get();
+    st = upSt;
+  }
+}

@@ -22,3 +22,8 @@ using Identities = std::unordered_set<Identity, IdentityHash>;
 /// directory entered twice. A directory that can't be read is added but not looked into: the copy
 /// fails there itself. Works with memory, not the machine stack, as its limit.
 void collectDirs(int top, Identities& dirs);
+
+/// Whether the open directory dir, or any directory above it up to the root, is one of dirs: a
+/// destination inside a tree is found from its own side, whatever the collection of the tree could
+/// not open. Sets errno and returns false with failed set when a parent could not be reached.
+bool withinAny(int dir, const Identities& dirs, bool& failed);
