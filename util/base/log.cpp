@@ -171,13 +171,19 @@ std::string runLogPath(std::time_t now) {
 Error openRunLog() {
   std::string path = runLogPath(std::time(nullptr));
   // Anyone can plant a link, a pipe or a hard link to another file at this name: follow no link,
-  // never block on a pipe, and keep only a plain file that has no other name.
-  UniqueFd fd = openFd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0777);
+  // never block on a pipe, and keep only a plain file that has no other name. The record is the
+  // run's own and nobody else may write it, so that no other user can add "Files copied." to a
+  // failed run: it is made without write bits for group and others whatever the mask, and a file
+  // there of another owner, or that others may write, is refused.
+  UniqueFd fd = openFd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0755);
   if (!fd) return sysError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sysError("open", path, errno);
   if (!S_ISREG(st.st_mode)) return pathError("open", path, "not a regular file");
   if (st.st_nlink != 1) return sysError("open", path, EMLINK);
+  if (st.st_uid != ::geteuid()) return pathError("open", path, "owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return pathError("open", path, "others may write it");
   logHandle.attach(STDERR_FILENO, std::move(fd));
   return {};
 }
