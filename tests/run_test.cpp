@@ -314,8 +314,7 @@ TEST_F(Run, AsAnUnprivilegedUser) {
     EXPECT_EQ(r.out, "Please wait...\n" + (c.failure.empty() ? "Finished." : c.failure) + "\n");
     EXPECT_EQ(count(messages(r.log), "err:"), c.errLines) << r.log;
   }
-  EXPECT_TRUE(exists("D1/locked")) << "made before the listing failed, and left";
-  EXPECT_EQ(read("D1/a"), "a");
+  EXPECT_FALSE(exists("D1")) << "a failed run leaves the destination as it was: missing";
   EXPECT_EQ(read("D2/f"), "keep") << "an unreadable source leaves the destination file as it was";
   EXPECT_EQ(read("D3/ro/sub/f"), "inside");
   EXPECT_EQ(mode("D3/ro/sub"), 0500u);

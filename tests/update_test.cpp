@@ -82,7 +82,8 @@ TEST_F(Update, UnchangedFilesAreNotWritten) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const struct stat after = status(std::string("D/") + c.name);
-    EXPECT_EQ(after.st_ino, before[i].st_ino) << "rewritten in place, not replaced";
+    EXPECT_EQ(after.st_ino == before[i].st_ino, !c.written)
+        << "a file written is replaced by a new one; any other keeps its inode";
     const bool mtimeKept = after.st_mtim.tv_sec == before[i].st_mtim.tv_sec &&
                            after.st_mtim.tv_nsec == before[i].st_mtim.tv_nsec;
     EXPECT_EQ(mtimeKept, !c.written);

@@ -17,6 +17,7 @@
 #include "util/copy/dir_modes.h"
 #include "util/copy/place.h"
 #include "util/copy/run_state.h"
+#include "util/copy/stage.h"
 #include "util/copy/top.h"
 #include "util/fs/beneath.h"
 #include "util/fs/listing.h"
@@ -56,8 +57,11 @@ struct Level {
   DirModes modes{};  // after the source directory's mode
   SourceMount mount;
 
+  std::string rel;  // dest's path below the destination's top
+
   Place to(const FileStatus& entry, const std::string& shown) const {
-    return {dest.fd.get(), entry.name.c_str(), shown, dest.made, dest.shared, dest.modesMayDiffer};
+    return {dest.fd.get(), entry.name.c_str(),  shown, dest.made,
+            dest.shared,   dest.modesMayDiffer, &rel,  dest.id};
   }
 };
 
@@ -76,7 +80,7 @@ Error checkOpened(const UniqueFd& in, const std::string& shown, const struct sta
 
 Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, const Place& to,
                     const std::string& srcShown) {
-  if (!S_ISREG(entry.mode)) return placeNode(to, entry, level.mount.nodev);
+  if (!S_ISREG(entry.mode)) return placeNode(run, to, entry, level.mount.nodev);
   // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
   UniqueFd in = openBeneath(level.src.get(), entry.name.c_str(),
                             O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
@@ -87,12 +91,12 @@ Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, c
   return err;
 }
 
-Error copyLinkEntry(const Level& level, const FileStatus& entry, const Place& to,
+Error copyLinkEntry(CopyRun& run, const Level& level, const FileStatus& entry, const Place& to,
                     const std::string& srcShown) {
   std::string target;
   if (!readLinkAt(level.src.get(), entry.name.c_str(), target))
     return logged(sysError("readlink", srcShown, errno));
-  return placeLink(to, target);
+  return placeLink(run, to, target);
 }
 
 // Enters the directory entry of the deepest level on both sides: the destination made or opened,
@@ -104,6 +108,7 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   Level child;
   child.srcShown = srcShown;
   child.destShown = destShown;
+  child.rel = parent.rel.empty() ? entry.name : parent.rel + "/" + entry.name;
   child.modes = dirModes(entry.mode & kModeBits, run.mask);
   child.modes.force = parent.dest.modesMayDiffer;
   if (auto err = enterDir(run, parent.to(entry, destShown), child.modes.filling, child.dest)) {
@@ -129,15 +134,12 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
 }
 
 // Leaves the deepest level: a directory this run made gets its final mode now that its contents
-// are in, also after a failure inside it (the top level's are settled by the top), and one lent
-// its owner's bits gets its mode back.
+// are in, also after a failure inside it (the top level's are settled by the top).
 Error leaveLevel(std::vector<Level>& levels) {
   Level& level = levels.back();
-  Error err = giveBackDir(level.dest, level.destShown);
-  if (level.dest.made && levels.size() > 1) {
-    Error settled = settleDir(level.dest.fd.get(), level.destShown, level.modes);
-    if (!err) err = settled;
-  }
+  Error err;
+  if (level.dest.made && levels.size() > 1)
+    err = settleDir(level.dest.fd.get(), level.destShown, level.modes);
   levels.pop_back();
   return err;
 }
@@ -170,7 +172,7 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
     Error err;
     if (S_ISLNK(entry.mode)) {
       logHandle.line("copyType:lcopy");
-      err = copyLinkEntry(level, entry, to, srcShown);
+      err = copyLinkEntry(run, level, entry, to, srcShown);
     } else if (S_ISDIR(entry.mode)) {
       logHandle.line("copyType:dcopy");
       const size_t depth = levels.size();
@@ -199,6 +201,40 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
   run.entered.insert(sourceTop);
   return logged(listDir(level.src.get(), level.srcShown, level.entries, level.order));
+}
+
+// Takes the destination's top, found or made, as where the run's journal lives: a top that was
+// there first has what a cut run left there finished; a made one is staged, each chain of it
+// under a temporary name, to be renamed into place by the commit.
+Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir& dest,
+                    bool wholeTree) {
+  dest.fd = std::move(top.fd);
+  dest.made = top.fresh;
+  Stage& stage = run.stage;
+  stage.top = dupFd(dest.fd.get());
+  stage.topShown = shown;
+  stage.wholeTree = wholeTree;
+  if (top.made.empty()) {
+    if (auto err = logged(recoverInterrupted(dest.fd.get(), shown, stage.journal, wholeTree)))
+      return err;
+  }
+  for (auto& chain : top.staged) {
+    struct stat st, made;
+    if (::fstat(chain.parent.get(), &st) != 0 ||
+        ::fstatat(chain.parent.get(), chain.temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
+      return logged(sysError("mkdir", shown, errno));
+    StagedChange change{};
+    change.kind = StagedChange::add;
+    change.dir = stageDir(stage, chain.parent.get(), identityOf(st), {}, {});
+    change.shown = shown;
+    change.temp = chain.temp;
+    change.name = chain.name;
+    change.staged = identityOf(made);
+    // Its journal is inside it: once it is in place there is nothing left to finish.
+    change.listed = false;
+    stage.changes.push_back(std::move(change));
+  }
+  return {};
 }
 
 // Opens the given source path's last element, its parent reached as the destination's top is.
@@ -233,16 +269,13 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   TopDir top;
   Error err = openTopDir(run, dest, level.modes, top);
   level.modes.force = top.madeUnderAcl;
+  if (!err) err = takeStagedTop(run, top, dest, level.dest, true);
   if (!err) {
-    level.dest.fd = std::move(top.fd);
-    level.dest.made = top.fresh;
     err = openTopLevel(run, level, sourceTop, top.madeUnderAcl);
     if (!err) {
       std::vector<Level> levels;
       levels.push_back(std::move(level));
       err = walk(run, levels);
-    } else {
-      (void)giveBackDir(level.dest, dest);
     }
   }
   // The directories made for the top get their mode last, deepest first.
@@ -274,24 +307,23 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   Error err = openTopDir(run, parentPath, modes, top);
   modes.force = top.madeUnderAcl;
   DestDir parent;
+  // The journal of a single file's run is named after it, so that a run for the directory that
+  // holds it never takes it for its own.
+  run.stage.journal = ".refitter-journal-" + name;
+  if (!err) err = takeStagedTop(run, top, parentPath, parent, false);
+  if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
+  const std::string rel;
   if (!err) {
-    parent.fd = std::move(top.fd);
-    parent.made = top.fresh;
-    err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
-  }
-  if (!err) {
-    const Place to{parent.fd.get(), name.c_str(),  dest,
-                   parent.made,     parent.shared, parent.modesMayDiffer};
+    const Place to{parent.fd.get(), name.c_str(),          dest, parent.made,
+                   parent.shared,   parent.modesMayDiffer, &rel, parent.id};
     if (S_ISLNK(info.mode)) {
-      err = placeLink(to, target);
+      err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {
       err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
       if (!err && !parent.noted) noteThroughFile(run, to.dir, to.name, parent.dev);
     } else {
-      err = placeNode(to, info, mount.nodev);
+      err = placeNode(run, to, info, mount.nodev);
     }
-    Error given = logged(giveBackDir(parent, parentPath));
-    if (!err) err = given;
   }
   Error settled = settleMade(top.made, modes);
   return err ? err : logged(settled);
@@ -338,8 +370,17 @@ Error Copy(const std::string& src, const std::string& dest) {
     logHandle.line("copyType:fcopy");
     err = copyOne(run, src, dest, *info);
   }
-  // "Files copied." must mean that the update is on disk.
-  if (!err) err = logged(syncWritten(run, dest));
+  // "Files copied." must mean that the update is on disk: staged, synced, journaled, renamed
+  // into place and synced again. Otherwise the application is left as it was.
+  if (!err) {
+    if (run.stage.changes.empty() && !run.stage.journaled)
+      err = logged(syncWritten(run, dest));
+    else
+      err = logged(commitStage(run.stage, [&] { return syncWritten(run, dest); }));
+  }
+  if (err) rollBack(run.stage, dest);
+  Error given = logged(giveBackLent(run));
+  if (!err) err = given;
   ::umask(run.mask);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return err;

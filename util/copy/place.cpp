@@ -9,6 +9,7 @@
 #include "util/copy/admit.h"
 #include "util/copy/dir_modes.h"
 #include "util/copy/follow.h"
+#include "util/copy/stage.h"
 #include "util/fs/acl.h"
 #include "util/fs/beneath.h"
 #include "util/fs/bytes.h"
@@ -21,14 +22,6 @@ mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& 
 }
 
 namespace {
-
-// A name for a temporary entry beside the one it is to replace: a rename within one directory
-// replaces in one step.
-std::string tempName(unsigned attempt) {
-  char name[64];
-  std::snprintf(name, sizeof name, ".refitter-%ld-%u", static_cast<long>(::getpid()), attempt);
-  return name;
-}
 
 // What a new file's mode is not known to be: a default ACL may have changed the one asked for.
 constexpr mode_t kModeUnknown = static_cast<mode_t>(-1);
@@ -70,170 +63,152 @@ bool renamesRefused(int dir, int& err) {
 constexpr const char* kStickyRefusal =
     "not replaced: its directory is sticky and others may write it";
 
-// Writes the file anew under a temporary name in dir and renames it over name, so that what is
-// there (a running program, a node, a link) is replaced in one step and never opened. A file it
-// replaces (replaced) passes on its owner and group where the run may set them (as root).
-Error replaceBeside(int dir, const char* name, const std::string& shown, int in,
-                    const std::string& src, const struct stat& inSt, mode_t mode,
-                    const struct stat* replaced = nullptr) {
+// Where a change is staged: the directory open as dir (identity id), below the top at rel; via:
+// the name in rel of a link that led there.
+struct Spot {
+  int dir;
+  Identity id;
+  const std::string& rel;
+  std::string via;
+  const std::string& shown;
+};
+
+Spot spotOf(const Place& to) { return {to.dir, to.dirId, *to.rel, {}, to.shown}; }
+
+void record(CopyRun& run, const Spot& spot, StagedChange::Kind kind, std::string temp,
+            std::string name, const Identity& staged, mode_t mode = 0) {
+  StagedChange change{};
+  change.kind = kind;
+  change.dir = stageDir(run.stage, spot.dir, spot.id, spot.rel, spot.via);
+  change.shown = spot.shown;
+  change.temp = std::move(temp);
+  change.name = std::move(name);
+  change.staged = staged;
+  change.mode = mode;
+  run.stage.changes.push_back(std::move(change));
+}
+
+// Stages the bytes of in, with mode, under a temporary name beside name in spot, to take its
+// place at the commit (kind). A file it replaces (replaced) passes on its owner and group where
+// the run may set them (as root), unless it may be another user's plant (a shared directory).
+Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const std::string& src,
+                const struct stat& inSt, mode_t mode, StagedChange::Kind kind,
+                const struct stat* replaced = nullptr, bool shared = false) {
   int holderErr;
-  if (renamesRefused(dir, holderErr)) {
-    if (holderErr != 0) return logged(sysError("open", shown, holderErr));
-    return logged(pathError("open", shown, kStickyRefusal));
+  if (kind == StagedChange::replace && renamesRefused(spot.dir, holderErr)) {
+    if (holderErr != 0) return logged(sysError("open", spot.shown, holderErr));
+    return logged(pathError("open", spot.shown, kStickyRefusal));
   }
-  std::string temp;
-  UniqueFd out;
-  for (unsigned attempt = 0; attempt < 100 && !out; ++attempt) {
-    temp = tempName(attempt);
-    out = openBeneath(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!out && errno != EEXIST) break;
-  }
-  if (!out) return logged(sysError("open", shown, errno));
-  // Before the mode: a change of owner clears set-user-ID and set-group-ID, which then end on the
-  // same owner as when the file is rewritten in place. Refused to an ordinary user: then the new
-  // file is the user's own, as any file it makes.
-  if (replaced && (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()))
-    (void)::fchown(out.get(), replaced->st_uid, replaced->st_gid);
-  Error err = writeContent(in, src, inSt, out.get(), shown, mode, kModeUnknown);
-  // On disk before it takes the old one's place: after a crash the name holds the old file or
-  // the whole new one, never an empty one.
-  if (!err && ::fsync(out.get()) != 0) err = logged(sysError("sync", shown, errno));
-  if (!err) err = closeWritten(out, shown);
-  if (!err && ::renameat(dir, temp.c_str(), dir, name) != 0)
-    err = logged(sysError("rename", shown, errno));
-  if (err) ::unlinkat(dir, temp.c_str(), 0);
-  return err;
-}
-
-// Rewrites the regular file at name in dir, which was seen with status seen.
-Error overwrite(int dir, const char* name, const std::string& shown, const struct stat& seen,
-                int in, const std::string& src, const struct stat& inSt, mode_t mode) {
-  UniqueFd out = openBeneath(dir, name, O_RDWR);
-  // A file of the user's own that an earlier run installed read-only: its owner may give itself
-  // the write bit, and the old mode comes back if the rewrite fails.
-  bool lent = false;
-  if (!out && errno == EACCES && seen.st_uid == ::geteuid() && (seen.st_mode & S_IWUSR) == 0) {
-    if (::fchmodat(dir, name, (seen.st_mode & kModeBits) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0) {
-      lent = true;
-      out = openBeneath(dir, name, O_RDWR);  // a running program now says ETXTBSY
-    } else {
-      errno = EACCES;
+  const std::string temp = stageName(run.stage);
+  UniqueFd out = openBeneath(spot.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (out) {
+    if (auto err = logged(startStaging(run.stage))) {
+      ::unlinkat(spot.dir, temp.c_str(), 0);
+      return err;
     }
   }
-  auto giveBack = [&](Error err) {
-    if (err && lent) {
-      if (out)
-        (void)::fchmod(out.get(), seen.st_mode & kModeBits);
-      else
-        (void)::fchmodat(dir, name, seen.st_mode & kModeBits, AT_SYMLINK_NOFOLLOW);
-    }
-    return err;
-  };
   if (!out) {
-    if (errno == ETXTBSY)
-      return giveBack(replaceBeside(dir, name, shown, in, src, inSt, mode, &seen));
-    return giveBack(logged(sysError("open", shown, errno)));
+    const int err = errno;
+    // A directory of another owner that takes no new entries, over a file that the run may write:
+    // that file alone is rewritten in place, at the commit.
+    if (err == EACCES && kind == StagedChange::replace && replaced) {
+      UniqueFd probe = openBeneath(spot.dir, name, O_WRONLY | O_NONBLOCK);
+      struct stat st;
+      if (probe && ::fstat(probe.get(), &st) == 0 && identityOf(st) == identityOf(*replaced)) {
+        record(run, spot, StagedChange::rewrite, {}, name, identityOf(st),
+               grantableMode(mode, inSt, st));
+        StagedChange& change = run.stage.changes.back();
+        change.source = dupFd(in);
+        change.sourceSt = inSt;
+        change.sourceShown = src;
+        return {};
+      }
+    }
+    return logged(sysError("open", spot.shown, err));
   }
-  struct stat outSt;
-  if (::fstat(out.get(), &outSt) != 0) return giveBack(logged(sysError("open", shown, errno)));
-  // Swapped since it was looked at: what is open now may be a node, which must take no bytes.
-  // (No mode is given back here: the name now holds something else, and a chmod by name would
-  // reach that.)
-  if (!S_ISREG(outSt.st_mode) || identityOf(outSt) != identityOf(seen))
-    return logged(pathError("open", shown, "changed during the copy"));
-  // An empty file is left alone: on ext4, truncating a file to nothing makes its close flush it.
-  if (outSt.st_size != 0 && ::ftruncate(out.get(), 0) != 0)
-    return giveBack(logged(sysError("open", shown, errno)));
-  if (auto err = writeContent(in, src, inSt, out.get(), shown, mode, outSt.st_mode & kModeBits))
-    return giveBack(err);
-  return closeWritten(out, shown);
+  const bool carryOwner = replaced && !(shared && replaced->st_uid != ::geteuid());
+  // Before the mode: a change of owner clears set-user-ID and set-group-ID, which then end on the
+  // same owner as the file replaced. Refused to an ordinary user: then the new file is the user's
+  // own, as any file it makes.
+  if (carryOwner && (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()))
+    (void)::fchown(out.get(), replaced->st_uid, replaced->st_gid);
+  struct stat st;
+  Error err = writeContent(in, src, inSt, out.get(), spot.shown, mode, kModeUnknown);
+  if (!err && ::fstat(out.get(), &st) != 0) err = logged(sysError("open", spot.shown, errno));
+  if (!err) err = closeWritten(out, spot.shown);
+  if (err) {
+    ::unlinkat(spot.dir, temp.c_str(), 0);
+    return err;
+  }
+  record(run, spot, kind, temp, name, identityOf(st));
+  return {};
 }
 
-// Brings the regular file at name in dir, seen with status seen, to the bytes and mode of in.
-// A file that holds them already is not written: only its mode is set when it differs.
-Error update(int dir, const char* name, const std::string& shown, const struct stat& seen, int in,
+// Brings the regular file at name in spot, seen with status seen, to the bytes and mode of in:
+// a file that holds them already is not written, and only its mode is recorded when it differs;
+// any other is replaced by a staged one.
+Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat& seen, int in,
              const std::string& src, const struct stat& inSt, mode_t mode, bool shared) {
   // The source file itself, as with a staged tree that hard-links its unchanged files to the
   // installed ones: up to date.
   if (identityOf(seen) == identityOf(inSt)) return {};
   if (seen.st_size == inSt.st_size) {
-    if (UniqueFd old = openBeneath(dir, name, O_RDONLY | O_NONBLOCK | noAtimeFor(seen))) {
+    if (UniqueFd old = openBeneath(spot.dir, name, O_RDONLY | O_NONBLOCK | noAtimeFor(seen))) {
       bool same = false;
       if (auto err = sameBytes(in, src, inSt, old.get(), seen, same)) return logged(err);
       if (same) {
-        if ((seen.st_mode & kModeBits) == grantableMode(mode, inSt, seen)) return {};
+        const mode_t wanted = grantableMode(mode, inSt, seen);
+        if ((seen.st_mode & kModeBits) == wanted) return {};
         // A mode given to a file with other names would reach them too: replace it instead.
-        if (seen.st_nlink > 1) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
-        // The mode goes to the file that was compared, and only if it is the one looked at.
-        struct stat oldSt;
-        if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) &&
-            identityOf(oldSt) == identityOf(seen)) {
-          if (::fchmod(old.get(), grantableMode(mode, inSt, oldSt)) != 0)
-            return logged(sysError("chmod", shown, errno));
-          return {};
+        if (seen.st_nlink == 1) {
+          struct stat oldSt;
+          if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) &&
+              identityOf(oldSt) == identityOf(seen)) {
+            record(run, spot, StagedChange::modeOnly, {}, name, identityOf(seen), wanted);
+            return {};
+          }
         }
       }
     }
   }
-  // A file with other names (hard links, perhaps into the source itself) is replaced, not written
-  // through: its other names keep what they hold.
-  if (seen.st_nlink > 1) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
-  // Where others may write the directory, a file not of the run's own may have been planted under
-  // the staged name: rewritten in place it would keep its planter as its owner. It is replaced
-  // by the run's own file instead, which takes no owner from it.
-  if (shared && seen.st_uid != ::geteuid())
-    return replaceBeside(dir, name, shown, in, src, inSt, mode);
-  // Whoever holds the file open keeps what the open gave: new bytes written in place would reach
-  // a reader whom the new mode shuts out, or a writer of a file that becomes set-ID.
-  const bool revokes =
-      (seen.st_mode & 0077 & ~mode) != 0 || (mode & ~seen.st_mode & (S_ISUID | S_ISGID)) != 0;
-  if (revokes) return replaceBeside(dir, name, shown, in, src, inSt, mode, &seen);
-  return overwrite(dir, name, shown, seen, in, src, inSt, mode);
+  return stageFile(run, spot, name, in, src, inSt, mode, StagedChange::replace, &seen, shared);
 }
 
-// Fills a file made just now: the copy runs under mask 0, so it has its permission bits already.
-Error fillNew(UniqueFd& out, int in, const std::string& src, const struct stat& inSt,
-              const Place& to, mode_t mode) {
-  const mode_t current = to.modesMayDiffer ? kModeUnknown : mode & 0777;
-  if (auto err = writeContent(in, src, inSt, out.get(), to.shown, mode, current)) return err;
-  return closeWritten(out, to.shown);
-}
-
-Error create(const Place& to, int in, const std::string& src, const struct stat& inSt,
-             mode_t mode) {
-  UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
-  if (!out) return logged(sysError("open", to.shown, errno));
-  return fillNew(out, in, src, inSt, to, mode);
-}
-
-// What makeOrReplace returns where renamesRefused.
+// The node, link or directory made with make(dir, name) -> errno: under its name in a directory
+// made just now, else under a temporary name beside it, to be renamed there by the commit (over
+// anything there but a directory). fail(errno or kStickyRefused) builds the failure.
 constexpr int kRefusedSticky = -2;
 
-// Makes an entry at to with make(name) -> errno. Anything there but a directory (a link is not
-// followed) is replaced: the new entry is made under a temporary name beside it and renamed over
-// it.
-template <class Make>
-int makeOrReplace(const Place& to, Make make) {
-  int err = make(to.name);
-  if (err != EEXIST) return err;
-  struct stat st;
-  if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-    return EEXIST;
-  int holderErr;
-  if (renamesRefused(to.dir, holderErr)) return holderErr != 0 ? holderErr : kRefusedSticky;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string temp = tempName(attempt);
-    err = make(temp.c_str());
-    if (err == EEXIST) continue;
-    if (err != 0) return err;
-    if (::renameat(to.dir, temp.c_str(), to.dir, to.name) != 0) {
-      err = errno;
-      ::unlinkat(to.dir, temp.c_str(), 0);
-      return err;
-    }
-    return 0;
+template <class Make, class Fail>
+Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
+  if (to.fresh) {
+    const int err = make(to.name);
+    if (err == 0) return {};
+    if (err != EEXIST) return fail(err);
   }
-  return EEXIST;
+  StagedChange::Kind kind = StagedChange::add;
+  struct stat st;
+  if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(EEXIST);
+    int holderErr;
+    if (renamesRefused(to.dir, holderErr)) return fail(holderErr != 0 ? holderErr : kRefusedSticky);
+    kind = StagedChange::replace;
+  } else if (errno != ENOENT) {
+    return fail(errno);
+  }
+  const std::string temp = stageName(run.stage);
+  if (const int err = make(temp.c_str())) return fail(err);
+  if (auto err = logged(startStaging(run.stage))) {
+    ::unlinkat(to.dir, temp.c_str(), 0);
+    return err;
+  }
+  if (::fstatat(to.dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::unlinkat(to.dir, temp.c_str(), 0);
+    return fail(err);
+  }
+  record(run, spotOf(to), kind, temp, to.name, identityOf(st));
+  return {};
 }
 
 // Gives the node just made at name in dir its mode through a handle of it, so that a name swapped
@@ -264,19 +239,23 @@ int setNodeMode(int dir, const char* name, const FileStatus& entry, mode_t mode)
 
 Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
                 const struct stat& inSt, mode_t mode) {
+  const mode_t current = to.modesMayDiffer ? kModeUnknown : mode & 0777;
   if (to.fresh) {
     // In a directory made just now nothing can be in the way, unless someone raced us there.
     UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
-    if (out) return fillNew(out, in, src, inSt, to, mode);
+    if (out) {
+      if (auto err = writeContent(in, src, inSt, out.get(), to.shown, mode, current)) return err;
+      return closeWritten(out, to.shown);
+    }
     if (errno != EEXIST) return logged(sysError("open", to.shown, errno));
   }
+  const Spot spot = spotOf(to);
   struct stat st;
   if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return logged(sysError("open", to.shown, errno));
-    return create(to, in, src, inSt, mode);
+    return stageFile(run, spot, to.name, in, src, inSt, mode, StagedChange::add);
   }
-  if (S_ISREG(st.st_mode))
-    return update(to.dir, to.name, to.shown, st, in, src, inSt, mode, to.shared);
+  if (S_ISREG(st.st_mode)) return update(run, spot, to.name, st, in, src, inSt, mode, to.shared);
   if (S_ISDIR(st.st_mode)) return logged(sysError("open", to.shown, EISDIR));
   if (S_ISLNK(st.st_mode)) {
     UniqueFd endDir;
@@ -292,25 +271,27 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
       struct stat holder;
       if (::fstat(endDir.get(), &holder) != 0) return logged(sysError("open", to.shown, errno));
       const bool shared = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-      Error err = update(endDir.get(), endName.c_str(), to.shown, end, in, src, inSt, mode, shared);
+      const Spot there{endDir.get(), identityOf(holder), *to.rel, to.name, to.shown};
+      Error err = update(run, there, endName.c_str(), end, in, src, inSt, mode, shared);
       if (!err && !noted) noteThroughFile(run, endDir.get(), endName.c_str(), dev);
       return err;
     }
     // A link to a node: the link gives way to the file, and the node is left alone.
   }
-  return replaceBeside(to.dir, to.name, to.shown, in, src, inSt, mode);
+  return stageFile(run, spot, to.name, in, src, inSt, mode, StagedChange::replace);
 }
 
-Error placeLink(const Place& to, const std::string& target) {
-  int err = makeOrReplace(to, [&](const char* name) {
-    return ::symlinkat(target.c_str(), to.dir, name) == 0 ? 0 : errno;
-  });
-  if (err == kRefusedSticky) return logged(linkError(target, to.shown, kStickyRefusal));
-  if (err != 0) return logged(linkError(target, to.shown, err));
-  return {};
+Error placeLink(CopyRun& run, const Place& to, const std::string& target) {
+  return stageMade(
+      run, to,
+      [&](const char* name) { return ::symlinkat(target.c_str(), to.dir, name) == 0 ? 0 : errno; },
+      [&](int err) {
+        if (err == kRefusedSticky) return logged(linkError(target, to.shown, kStickyRefusal));
+        return logged(linkError(target, to.shown, err));
+      });
 }
 
-Error placeNode(const Place& to, const FileStatus& entry, bool sourceNodev) {
+Error placeNode(CopyRun& run, const Place& to, const FileStatus& entry, bool sourceNodev) {
   // Only root can make a device, but a user's own may come from a filesystem they control (a
   // share, a medium): a root run must not turn it into access to a device here. Nor may a medium
   // mounted to honour no devices, whoever it claims owns them.
@@ -326,15 +307,19 @@ Error placeNode(const Place& to, const FileStatus& entry, bool sourceNodev) {
   mine.st_uid = ::geteuid();
   mine.st_gid = ::getegid();
   const mode_t mode = grantableMode(entry.mode & kModeBits, entry.sys, mine);
-  int err = makeOrReplace(to, [&](const char* name) {
-    if (::mknodat(to.dir, name, (entry.mode & S_IFMT) | mode, entry.sys.st_rdev) != 0) return errno;
-    // Exactly the source's bits: a default ACL may have left some out.
-    return setNodeMode(to.dir, name, entry, mode);
-  });
-  if (err == -1) return logged(pathError("mknod", to.shown, "changed during the copy"));
-  if (err == kRefusedSticky) return logged(pathError("mknod", to.shown, kStickyRefusal));
-  if (err != 0) return logged(sysError("mknod", to.shown, err));
-  return {};
+  return stageMade(
+      run, to,
+      [&](const char* name) {
+        if (::mknodat(to.dir, name, (entry.mode & S_IFMT) | mode, entry.sys.st_rdev) != 0)
+          return errno;
+        // Exactly the source's bits: a default ACL may have left some out.
+        return setNodeMode(to.dir, name, entry, mode);
+      },
+      [&](int err) {
+        if (err == -1) return logged(pathError("mknod", to.shown, "changed during the copy"));
+        if (err == kRefusedSticky) return logged(pathError("mknod", to.shown, kStickyRefusal));
+        return logged(sysError("mknod", to.shown, err));
+      });
 }
 
 Error takeDestDir(CopyRun& run, const std::string& shown, bool inheritsAcl, DestDir& out) {
@@ -345,44 +330,49 @@ Error takeDestDir(CopyRun& run, const std::string& shown, bool inheritsAcl, Dest
   // A directory made here has its parent's default ACL; one that was there is asked.
   out.modesMayDiffer = out.made ? inheritsAcl : newModesMayDiffer(out.fd.get());
   out.mode = st.st_mode & kModeBits;
-  out.lent = !out.made && lendDirWrite(out.fd.get(), st);
-  return {};
-}
-
-Error giveBackDir(DestDir& dir, const std::string& shown) {
-  if (!dir.lent) return {};
-  dir.lent = false;
-  if (::fchmod(dir.fd.get(), dir.mode) != 0) return sysError("chmod", shown, errno);
+  out.id = identityOf(st);
+  // Its mode comes back once the run has committed or rolled back: the renames need it writable.
+  if (!out.made && lendDirWrite(out.fd.get(), st))
+    run.lent.push_back({dupFd(out.fd.get()), out.mode, shown});
   return {};
 }
 
 Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
   out = DestDir{};
-  const timespec before = madeDirClock();
-  auto openMade = [&]() -> Error {
-    out.fd = openDirBeneath(to.dir, to.name);
+  // A missing directory is made where nothing in the application sees it: under its name in a
+  // directory made just now, else under a temporary name beside where it goes, to be renamed
+  // there, with all it holds, by the commit.
+  auto makeDir = [&]() -> Error {
+    const std::string made = to.fresh ? std::string(to.name) : stageName(run.stage);
+    const timespec before = madeDirClock();
+    if (::mkdirat(to.dir, made.c_str(), filling) != 0)
+      return logged(sysError("mkdir", to.shown, errno));
+    if (!to.fresh) {
+      if (auto err = logged(startStaging(run.stage))) {
+        ::unlinkat(to.dir, made.c_str(), AT_REMOVEDIR);
+        return err;
+      }
+    }
+    out.fd = openDirBeneath(to.dir, made.c_str());
     if (!out.fd) return logged(sysError("mkdir", to.shown, errno));
     out.made = true;
     if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before)) return logged(err);
+    if (!to.fresh) {
+      struct stat st;
+      if (::fstat(out.fd.get(), &st) != 0) return logged(sysError("open", to.shown, errno));
+      record(run, spotOf(to), StagedChange::add, made, to.name, identityOf(st));
+    }
     // A default ACL may have left bits out of the mode asked for: the owner must be able to fill
     // it.
     if (to.modesMayDiffer && ::fchmod(out.fd.get(), filling) != 0)
       return logged(sysError("chmod", to.shown, errno));
     return logged(takeDestDir(run, to.shown, to.modesMayDiffer, out));
   };
-  // In a directory made just now nothing can be in the way.
-  if (to.fresh) {
-    if (::mkdirat(to.dir, to.name, filling) == 0) return openMade();
-    if (errno != EEXIST) return logged(sysError("mkdir", to.shown, errno));
-  }
+  if (to.fresh) return makeDir();
   out.fd = openDirBeneath(to.dir, to.name);
   if (!out.fd) {
     const int err = errno;
-    if (err == ENOENT) {
-      if (::mkdirat(to.dir, to.name, filling) != 0)
-        return logged(sysError("mkdir", to.shown, errno));
-      return openMade();
-    }
+    if (err == ENOENT) return makeDir();
     if (err != ELOOP) return logged(sysError("mkdir", to.shown, err));
     UniqueFd endDir;
     std::string endName;

@@ -19,6 +19,8 @@ struct Place {
   bool fresh = false;           ///< dir was made by this run just now, so nothing is in it yet
   bool shared = false;          ///< its group or others may write dir, and so plant entries in it
   bool modesMayDiffer = false;  ///< new entries of dir may not get the modes asked for (an ACL)
+  const std::string* rel = nullptr;  ///< dir's path below the destination's top
+  Identity dirId{};                  ///< dir's identity
 };
 
 /// mode less the set-user-ID and set-group-ID bits that the source's owner could not have given a
@@ -27,21 +29,24 @@ struct Place {
 /// set-user-ID root program.
 mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& copy);
 
-/// Writes the regular file open as in (status inSt, named srcShown) to to, with exactly mode
-/// (07777). A file there is rewritten in place, unless it may be another user's plant (to.shared)
-/// or the new mode takes from others what they could do with it, which an old descriptor would
-/// keep: then it is replaced, as a running program, a node, or a link to one is, by a rename. A
-/// link to a file is rewritten through, when it may be followed.
+/// Puts the regular file open as in (status inSt, named srcShown) at to, with exactly mode
+/// (07777). In a directory made by this run it is written under its name. Elsewhere it is staged
+/// under a temporary name beside what it replaces (a file, a running program, a node, a link to
+/// one), to be renamed over it by the commit (run.stage); a file with the same bytes is left
+/// alone, and only a mode that differs is recorded. A link to a file is followed, when it may be,
+/// and the file it leads to replaced so.
 [[nodiscard]] Error placeFile(CopyRun& run, const Place& to, int in, const std::string& srcShown,
                               const struct stat& inSt, mode_t mode);
 
-/// Makes a link with the target text at to; anything there but a directory is replaced.
-[[nodiscard]] Error placeLink(const Place& to, const std::string& target);
+/// Makes a link with the target text at to, staged as files are; anything there but a directory
+/// is replaced.
+[[nodiscard]] Error placeLink(CopyRun& run, const Place& to, const std::string& target);
 
 /// Makes a named pipe, socket or device like entry at to, with exactly its mode; anything there but
 /// a directory is replaced. A device whose source filesystem honours no devices (sourceNodev) is
 /// not made.
-[[nodiscard]] Error placeNode(const Place& to, const FileStatus& entry, bool sourceNodev);
+[[nodiscard]] Error placeNode(CopyRun& run, const Place& to, const FileStatus& entry,
+                              bool sourceNodev);
 
 /// A destination directory that the walk has entered.
 struct DestDir {
@@ -51,20 +56,19 @@ struct DestDir {
   bool noted = false;           ///< its filesystem is known to the final sync
   bool shared = false;          ///< its group or others may write it
   bool modesMayDiffer = false;  ///< new entries in it may not get the modes asked for
-  bool lent = false;            ///< its owner's write and search bits were lent for the copy
-  mode_t mode = 0;              ///< its mode before they were lent
+  mode_t mode = 0;              ///< its mode when entered
+  Identity id{};                ///< its identity
 };
 
-/// Opens the directory at to into out, making it with mode filling when it is missing. A link
-/// there is entered when it may be followed. A directory of the source is refused, and so is a
+/// Opens the directory at to into out, making it with mode filling when it is missing (staged
+/// under a temporary name, outside a directory made just now). A link there is entered when it
+/// may be followed. A directory of the source is refused, and so is a
 /// directory made here that is not, when opened, the one made (another was renamed onto its name).
 [[nodiscard]] Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out);
 
 /// Fills in what out tells of the open destination directory out.fd, admitted for the run: its
 /// filesystem, whether others may write it, whether its new entries' modes may differ, and lends
-/// its owner's write bit where an earlier run left it read-only. Failures read as admitDestDir's.
+/// its owner's write bit where an earlier run left it read-only (run.lent, to be given back at the
+/// run's end). Failures read as admitDestDir's.
 [[nodiscard]] Error takeDestDir(CopyRun& run, const std::string& shown, bool inheritsAcl,
                                 DestDir& out);
-
-/// Gives a directory lent its owner's bits its mode back. Failures read "chmod shown: reason".
-[[nodiscard]] Error giveBackDir(DestDir& dir, const std::string& shown);

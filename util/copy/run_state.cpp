@@ -24,3 +24,13 @@ Error syncWritten(CopyRun& run, const std::string& shown) {
   }
   return {};
 }
+
+Error giveBackLent(CopyRun& run) {
+  Error first;
+  for (auto it = run.lent.rbegin(); it != run.lent.rend(); ++it) {
+    if (::fchmod(it->fd.get(), it->mode) != 0 && !first)
+      first = sysError("chmod", it->shown, errno);
+  }
+  run.lent.clear();
+  return first;
+}

@@ -8,7 +8,15 @@
 
 #include "util/base/error.h"
 #include "util/base/fd.h"
+#include "util/copy/stage.h"
 #include "util/fs/identities.h"
+
+/// A directory of the run's user's own that was lent its owner's write and search bits.
+struct LentDir {
+  UniqueFd fd;
+  mode_t mode;  ///< the mode it gets back
+  std::string shown;
+};
 
 struct CopyRun {
   /// The caller's file-creation mask: the copy runs under 0 and applies it itself.
@@ -19,6 +27,10 @@ struct CopyRun {
   Identities entered;
   /// A directory on each filesystem written to, for the final sync.
   std::vector<std::pair<dev_t, UniqueFd>> toSync;
+  /// What the run has staged, to commit or to roll back.
+  Stage stage;
+  /// Directories lent their owner's bits, in the order lent.
+  std::vector<LentDir> lent;
 };
 
 /// Notes that the run writes to the filesystem dev, which holds the open file or directory fd. A
@@ -31,3 +43,7 @@ bool isNoted(const CopyRun& run, dev_t dev);
 /// Puts everything the run wrote on disk, one filesystem at a time. Failures read
 /// "sync shown: reason".
 [[nodiscard]] Error syncWritten(CopyRun& run, const std::string& shown);
+
+/// Gives every lent directory its mode back, the last lent first. Returns the first failure,
+/// "chmod shown: reason", after trying them all.
+[[nodiscard]] Error giveBackLent(CopyRun& run);

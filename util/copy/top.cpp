@@ -50,10 +50,12 @@ UniqueFd openElement(int at, const std::string& element, const std::string& show
 
 // Walks path element by element from its start; a missing element is made with modes (when
 // given) into top, else fails with op "open".
-Error resolve(const CopyRun* run, const std::string& path, const DirModes* modes, TopDir& top) {
+Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopDir& top,
+              int start = -1) {
   const char* op = modes ? "mkdir" : "open";
-  UniqueFd at = openFd(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
-  if (!at) return logged(sysError(op, path, errno));
+  UniqueFd at =
+      start >= 0 ? dupFd(start) : openFd(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
+  if (!at) return sysError(op, path, errno);
   top.fresh = false;
   for (size_t start = 0; start < path.size();) {
     size_t end = path.find('/', start);
@@ -65,7 +67,7 @@ Error resolve(const CopyRun* run, const std::string& path, const DirModes* modes
     int err = 0;
     Error refused;
     UniqueFd next = openElement(at.get(), element, shown, err, refused);
-    if (refused) return logged(refused);
+    if (refused) return refused;
     if (next) {
       at = std::move(next);
       top.fresh = false;
@@ -75,18 +77,21 @@ Error resolve(const CopyRun* run, const std::string& path, const DirModes* modes
       // Nothing is made inside the source, which its collection may not have seen whole: a
       // directory to be made in one that the run did not make is judged from its parent up.
       if (!top.fresh) {
-        if (auto within = refuseWithinSource(*run, at.get(), path)) return logged(within);
+        if (auto within = refuseWithinSource(*run, at.get(), path)) return within;
         top.madeUnderAcl = newModesMayDiffer(at.get());
       }
+      // The first directory made in one that was there is made under a temporary name beside
+      // where it goes: the commit renames it, with all it will hold, into place.
+      const std::string made = top.fresh ? element : stageName(run->stage);
       const timespec before = madeDirClock();
-      if (::mkdirat(at.get(), element.c_str(), modes->filling) == 0) {
+      if (::mkdirat(at.get(), made.c_str(), modes->filling) == 0) {
+        if (!top.fresh) top.staged.push_back({dupFd(at.get()), made, element});
         next = UniqueFd(
-            ::openat(at.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return logged(sysError("mkdir", shown, errno));
-        if (auto swapped = checkMadeDir(next.get(), shown, modes->filling, before))
-          return logged(swapped);
+            ::openat(at.get(), made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return sysError("mkdir", shown, errno);
+        if (auto swapped = checkMadeDir(next.get(), shown, modes->filling, before)) return swapped;
         if (top.madeUnderAcl && ::fchmod(next.get(), modes->filling) != 0)
-          return logged(sysError("chmod", shown, errno));
+          return sysError("chmod", shown, errno);
         top.made.push_back({dupFd(next.get()), shown});
         at = std::move(next);
         top.fresh = true;
@@ -98,7 +103,7 @@ Error resolve(const CopyRun* run, const std::string& path, const DirModes* modes
     if (modes && (err == EEXIST || err == ENOTDIR)) {
       if (::fstatat(at.get(), element.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
     }
-    return logged(sysError(op, shown, err));
+    return sysError(op, shown, err);
   }
   top.fd = std::move(at);
   return {};
@@ -106,13 +111,20 @@ Error resolve(const CopyRun* run, const std::string& path, const DirModes* modes
 
 }  // namespace
 
-Error openTopDir(const CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top) {
-  return resolve(&run, path, &modes, top);
+Error openTopDir(CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top) {
+  return logged(resolve(&run, path, &modes, top));
 }
 
 Error openSourceParent(const std::string& parentPath, UniqueFd& parent) {
   TopDir top;
-  if (auto err = resolve(nullptr, parentPath, nullptr, top)) return err;
+  if (auto err = resolve(nullptr, parentPath, nullptr, top)) return logged(err);
   parent = std::move(top.fd);
+  return {};
+}
+
+Error openBelow(int top, const std::string& rel, UniqueFd& dir) {
+  TopDir found;
+  if (auto err = resolve(nullptr, rel, nullptr, found, top)) return err;
+  dir = std::move(found.fd);
   return {};
 }

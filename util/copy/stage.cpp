@@ -1,0 +1,434 @@
+#include "util/copy/stage.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "util/base/log.h"
+#include "util/copy/follow.h"
+#include "util/copy/top.h"
+#include "util/fs/beneath.h"
+#include "util/fs/bytes.h"
+#include "util/fs/listing.h"
+#include "util/fs/remove.h"
+
+namespace {
+
+constexpr const char* kJournalHead = "refitter journal 1";
+
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// rename(2) that never replaces: where the filesystem can't promise that, what is at to is looked
+// at first.
+int renameNew(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!unsupported(errno)) return errno;
+  struct stat st;
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+}
+
+// Swaps the entries at a and b in dir. Where the filesystem can't exchange, b is kept under a
+// third name as a second link to it, a is renamed over b, and the old b takes a's name: the same
+// end, one step at a time.
+int exchange(int dir, const char* a, const char* b) {
+  if (::renameat2(dir, a, dir, b, RENAME_EXCHANGE) == 0) return 0;
+  if (!unsupported(errno)) return errno;
+  const std::string kept = std::string(a) + "-old";
+  if (::linkat(dir, b, dir, kept.c_str(), 0) != 0) return errno;
+  if (::renameat(dir, a, dir, b) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, kept.c_str(), 0);
+    return err;
+  }
+  return ::renameat(dir, kept.c_str(), dir, a) == 0 ? 0 : errno;
+}
+
+// Gives the regular file name of dir, which must be the entry staged, the mode: through a handle,
+// so that a name swapped meanwhile gets nothing. oldMode tells what it had.
+int giveMode(int dir, const std::string& name, const Identity& staged, mode_t mode,
+             mode_t* oldMode) {
+  UniqueFd file(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!file || ::fstat(file.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || identityOf(st) != staged) return ESTALE;
+  if (oldMode) *oldMode = st.st_mode & kModeBits;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
+  return ::chmod(path, mode) == 0 ? 0 : errno;
+}
+
+bool isStaged(int dir, const StagedChange& change) {
+  struct stat st;
+  return ::fstatat(dir, change.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         identityOf(st) == change.staged;
+}
+
+Error rewriteInPlace(int dir, StagedChange& change, const std::string& shown) {
+  UniqueFd out = openBeneath(dir, change.name.c_str(), O_WRONLY | O_NONBLOCK);
+  struct stat st;
+  if (!out || ::fstat(out.get(), &st) != 0) return sysError("open", shown, errno);
+  if (!S_ISREG(st.st_mode) || identityOf(st) != change.staged)
+    return pathError("open", shown, "changed during the copy");
+  if (::ftruncate(out.get(), 0) != 0) return sysError("open", shown, errno);
+  if (auto err =
+          copyBytes(change.source.get(), change.sourceShown, change.sourceSt, out.get(), shown))
+    return err;
+  if ((st.st_mode & kModeBits) != change.mode && ::fchmod(out.get(), change.mode) != 0)
+    return sysError("chmod", shown, errno);
+  if (::fsync(out.get()) != 0) return sysError("sync", shown, errno);
+  if (int err = out.close()) return sysError("write", shown, err);
+  return {};
+}
+
+// ---- the journal's text ---------------------------------------------------------------------
+
+// Names and paths may hold any byte: spaces, newlines and % are written as %XX.
+void putField(std::string& out, std::string_view text) {
+  out.push_back(' ');
+  out.push_back('=');
+  for (unsigned char c : text) {
+    if (c <= ' ' || c == '%' || c == 0x7f) {
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02x", c);
+      out.append(code);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+bool takeField(std::string_view& line, std::string& out) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (line.empty() || line.front() != '=') return false;
+  line.remove_prefix(1);
+  out.clear();
+  while (!line.empty() && line.front() != ' ') {
+    if (line.front() == '%' && line.size() >= 3) {
+      out.push_back(static_cast<char>(std::stoi(std::string(line.substr(1, 2)), nullptr, 16)));
+      line.remove_prefix(3);
+    } else {
+      out.push_back(line.front());
+      line.remove_prefix(1);
+    }
+  }
+  return true;
+}
+
+bool takeNumber(std::string_view& line, unsigned long long& out, int base = 10) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  size_t n = 0;
+  while (n < line.size() && line[n] != ' ') ++n;
+  if (n == 0) return false;
+  const std::string text(line.substr(0, n));
+  char* end = nullptr;
+  out = std::strtoull(text.c_str(), &end, base);
+  line.remove_prefix(n);
+  return end && *end == '\0';
+}
+
+std::string journalText(const Stage& stage, char state) {
+  std::string text = kJournalHead;
+  text.append("\nstate ").push_back(state);
+  text.append("\nprefix");
+  putField(text, stage.prefix);
+  text.push_back('\n');
+  if (state != 'C') return text;
+  for (const auto& change : stage.changes) {
+    if (!change.listed || change.kind == StagedChange::rewrite) continue;
+    const StagedDir& dir = stage.dirs[change.dir];
+    char head[96];
+    std::snprintf(head, sizeof head, "%c %llu %llu %o", change.kind,
+                  static_cast<unsigned long long>(change.staged.dev),
+                  static_cast<unsigned long long>(change.staged.ino), change.mode);
+    text.append(head);
+    putField(text, dir.rel);
+    putField(text, dir.via);
+    putField(text, change.temp);
+    putField(text, change.name);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+// Removes every entry named with prefix below the open directory top that belongs to the run's
+// user, links not followed.
+void removeLeftovers(int top, const std::string& prefix, bool deep) {
+  std::vector<UniqueFd> todo;
+  todo.push_back(openBeneath(top, ".", O_RDONLY | O_DIRECTORY));
+  const uid_t self = ::geteuid();
+  while (!todo.empty()) {
+    UniqueFd dir = std::move(todo.back());
+    todo.pop_back();
+    if (!dir) continue;
+    std::vector<std::string> gone, below;
+    (void)readEntries(dir.get(), {}, [&](const char* name, unsigned char type) -> Error {
+      if (std::string_view(name).starts_with(prefix)) {
+        gone.emplace_back(name);
+      } else if (deep && (type == DT_DIR || type == DT_UNKNOWN)) {
+        below.emplace_back(name);
+      }
+      return {};
+    });
+    for (const auto& name : gone) {
+      struct stat st;
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == self)
+        (void)removeEntry(dir.get(), name.c_str());
+    }
+    for (const auto& name : below)
+      todo.push_back(openBeneath(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+  }
+}
+
+}  // namespace
+
+std::string stageName(Stage& stage) {
+  if (stage.prefix.empty()) {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      const unsigned long long pid = static_cast<unsigned long long>(::getpid());
+      for (size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(pid >> (8 * (i % 4)));
+    }
+    char text[40];
+    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    stage.prefix = std::string(".refitter-stage-") + text + "-";
+  }
+  return stage.prefix + std::to_string(stage.next++);
+}
+
+size_t stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
+                const std::string& via) {
+  for (size_t i = stage.dirs.size(); i-- > 0;)
+    if (stage.dirs[i].id == id && stage.dirs[i].via == via) return i;
+  stage.dirs.push_back({dupFd(dir), id, rel, via});
+  return stage.dirs.size() - 1;
+}
+
+Error writeJournal(Stage& stage, char state) {
+  const int top = stage.top.get();
+  const std::string shown = stage.topShown + "/" + stage.journal;
+  const std::string fresh = stage.journal + ".new";
+  // Made anew each time, never opened where it was: a link or a second name planted there must
+  // not be written through.
+  if (::unlinkat(top, fresh.c_str(), 0) != 0 && errno != ENOENT)
+    return sysError("open", shown, errno);
+  UniqueFd out = openBeneath(top, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!out) return sysError("open", shown, errno);
+  const std::string text = journalText(stage, state);
+  if (!writeAll(out.get(), text)) return sysError("write", shown, errno);
+  if (::fsync(out.get()) != 0) return sysError("sync", shown, errno);
+  if (::renameat(top, fresh.c_str(), top, stage.journal.c_str()) != 0)
+    return sysError("rename", shown, errno);
+  // The rename on disk too: the journal's filesystem synced through the journal itself.
+  if (::syncfs(out.get()) != 0) return sysError("sync", shown, errno);
+  if (int err = out.close()) return sysError("write", shown, err);
+  stage.journaled = true;
+  return {};
+}
+
+Error startStaging(Stage& stage) {
+  if (stage.journaled) return {};
+  if (stage.prefix.empty()) (void)stageName(stage);
+  return writeJournal(stage, 'S');
+}
+
+Error applyChanges(Stage& stage) {
+  auto undo = [&](size_t upTo) {
+    for (size_t i = upTo; i-- > 0;) {
+      StagedChange& change = stage.changes[i];
+      if (!change.done || change.kind == StagedChange::modeOnly ||
+          change.kind == StagedChange::rewrite)
+        continue;
+      const int dir = stage.dirs[change.dir].fd.get();
+      const int err =
+          change.kind == StagedChange::add
+              ? (::renameat(dir, change.name.c_str(), dir, change.temp.c_str()) == 0 ? 0 : errno)
+              : exchange(dir, change.temp.c_str(), change.name.c_str());
+      if (err == 0) change.done = false;
+    }
+  };
+  for (size_t i = 0; i < stage.changes.size(); ++i) {
+    StagedChange& change = stage.changes[i];
+    if (change.kind == StagedChange::modeOnly || change.kind == StagedChange::rewrite) continue;
+    const StagedDir& dir = stage.dirs[change.dir];
+    // Only what the run staged goes in: whoever may write the directory could have put something
+    // else under the temporary name.
+    if (!isStaged(dir.fd.get(), change)) {
+      undo(i);
+      return pathError("rename", change.shown, "changed during the copy");
+    }
+    const int err = change.kind == StagedChange::add
+                        ? renameNew(dir.fd.get(), change.temp.c_str(), change.name.c_str())
+                        : exchange(dir.fd.get(), change.temp.c_str(), change.name.c_str());
+    if (err != 0) {
+      undo(i);
+      return sysError("rename", change.shown, err);
+    }
+    change.done = true;
+    change.exchanged = change.kind == StagedChange::replace;
+  }
+  // The modes of files whose bytes stay, last: nothing before depends on them.
+  std::vector<mode_t> oldModes(stage.changes.size(), 0);
+  for (size_t i = 0; i < stage.changes.size(); ++i) {
+    StagedChange& change = stage.changes[i];
+    if (change.kind != StagedChange::modeOnly) continue;
+    const StagedDir& dir = stage.dirs[change.dir];
+    const int err = giveMode(dir.fd.get(), change.name, change.staged, change.mode, &oldModes[i]);
+    if (err != 0) {
+      for (size_t j = i; j-- > 0;) {
+        const StagedChange& given = stage.changes[j];
+        if (given.kind == StagedChange::modeOnly && given.done)
+          (void)giveMode(stage.dirs[given.dir].fd.get(), given.name, given.staged, oldModes[j],
+                         nullptr);
+      }
+      undo(stage.changes.size());
+      return sysError("chmod", change.shown, err);
+    }
+    change.done = true;
+  }
+  // Last, the files of directories that take no new entries, rewritten in place: the one change
+  // that can't be put back.
+  for (auto& change : stage.changes) {
+    if (change.kind != StagedChange::rewrite) continue;
+    const StagedDir& dir = stage.dirs[change.dir];
+    const std::string shown = change.shown;
+    if (auto err = rewriteInPlace(dir.fd.get(), change, shown)) {
+      undo(stage.changes.size());
+      return err;
+    }
+    change.done = true;
+  }
+  return {};
+}
+
+void finishCommit(Stage& stage) {
+  // The replaced entries wait under the temporary names: gone now, then the journal.
+  for (auto& change : stage.changes) {
+    if (change.exchanged) (void)removeEntry(stage.dirs[change.dir].fd.get(), change.temp.c_str());
+  }
+  if (stage.journaled) ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
+  stage.journaled = false;
+  stage.changes.clear();
+}
+
+void rollBack(Stage& stage, const std::string& dest) {
+  if (stage.changes.empty() && !stage.journaled) return;
+  size_t removed = 0;
+  for (auto& change : stage.changes) {
+    if (change.kind == StagedChange::modeOnly || change.kind == StagedChange::rewrite ||
+        change.done)
+      continue;
+    const int dir = stage.dirs[change.dir].fd.get();
+    if (isStaged(dir, change) && removeEntry(dir, change.temp.c_str())) ++removed;
+  }
+  if (stage.journaled && stage.top) ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
+  stage.journaled = false;
+  stage.changes.clear();
+  logHandle.line("rollback:", dest, "left as it was,", std::to_string(removed),
+                 "staged entries removed");
+}
+
+Error recoverInterrupted(int top, const std::string& dest, const std::string& journal,
+                         bool wholeTree) {
+  const std::string shown = dest + "/" + journal;
+  UniqueFd in = openBeneath(top, journal.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!in) return errno == ENOENT ? Error{} : sysError("open", shown, errno);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return sysError("open", shown, errno);
+  // Only a record that the run's user made, and that nobody else could have written, says what
+  // to rename and remove.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    logHandle.line("recovery:", shown, "not trusted, left alone");
+    return {};
+  }
+  std::string text;
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", shown, errno);
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  std::string_view rest = text;
+  auto nextLine = [&](std::string_view& line) {
+    if (rest.empty()) return false;
+    const size_t end = rest.find('\n');
+    line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return true;
+  };
+  std::string_view line;
+  std::string prefix;
+  char state = 0;
+  bool valid = nextLine(line) && line == kJournalHead;
+  if (valid && nextLine(line) && line.starts_with("state ") && line.size() == 7) state = line[6];
+  if (valid && nextLine(line) && line.starts_with("prefix")) {
+    line.remove_prefix(6);
+    valid = takeField(line, prefix) && prefix.starts_with(".refitter-stage-");
+  } else {
+    valid = false;
+  }
+  if (!valid || (state != 'S' && state != 'C')) {
+    logHandle.line("recovery:", shown, "not a journal of this program, left alone");
+    return {};
+  }
+  size_t finished = 0;
+  if (state == 'C') {
+    // The staged entries were on disk before this journal was: finish what the cut ended.
+    while (nextLine(line)) {
+      if (line.empty()) continue;
+      const char kind = line[0];
+      line.remove_prefix(1);
+      unsigned long long dev = 0, ino = 0, mode = 0;
+      std::string rel, via, temp, name;
+      if (!takeNumber(line, dev) || !takeNumber(line, ino) || !takeNumber(line, mode, 8) ||
+          !takeField(line, rel) || !takeField(line, via) || !takeField(line, temp) ||
+          !takeField(line, name) || !temp.starts_with(prefix) ||
+          name.find('/') != std::string::npos)
+        continue;
+      UniqueFd dir;
+      if (rel.empty()) {
+        dir = dupFd(top);
+      } else if (auto err = openBelow(top, rel, dir)) {
+        continue;
+      }
+      if (!via.empty()) {
+        UniqueFd endDir;
+        std::string endName;
+        struct stat end;
+        if (followLink(dir.get(), via, dest, endDir, endName, end)) continue;
+        dir = std::move(endDir);
+      }
+      const Identity staged{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+      struct stat at;
+      const bool atName = ::fstatat(dir.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0;
+      struct stat tempSt;
+      const bool atTemp = ::fstatat(dir.get(), temp.c_str(), &tempSt, AT_SYMLINK_NOFOLLOW) == 0;
+      if (kind == 'M') {
+        if (giveMode(dir.get(), name, staged, static_cast<mode_t>(mode), nullptr) == 0) ++finished;
+      } else if (atTemp && identityOf(tempSt) == staged && !(atName && identityOf(at) == staged)) {
+        const int err = kind == 'A' ? renameNew(dir.get(), temp.c_str(), name.c_str())
+                                    : exchange(dir.get(), temp.c_str(), name.c_str());
+        if (err == 0) ++finished;
+      }
+      // A replaced entry now under the temporary name goes with the other leftovers below.
+    }
+    if (::syncfs(in.get()) != 0) return sysError("sync", dest, errno);
+  }
+  removeLeftovers(top, prefix, wholeTree);
+  ::unlinkat(top, journal.c_str(), 0);
+  if (state == 'C')
+    logHandle.line("recovery:", dest, "finished the update a cut run had staged,",
+                   std::to_string(finished), "renames done");
+  else
+    logHandle.line("recovery:", dest, "removed what a cut run had staged");
+  return {};
+}
