@@ -147,8 +147,10 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
           sites[i].name + " call " + std::to_string(sites[i].when) + " fails with EIO";
       SCOPED_TRACE(where);
       if (r.status == 0) {
-        EXPECT_EQ(treeDifference(path("S"), path(dest)), "") << "status 0 with a wrong tree\n"
-                                                             << r.err;
+        EXPECT_EQ(treeDifference(path("S"), path(dest)), "")
+            << "status 0 with a wrong tree, holding " << ::testing::PrintToString(names(dest))
+            << "\n"
+            << r.err;
         ++outcomes[sites[i].name].first;
         continue;
       }
@@ -167,7 +169,8 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
       SCOPED_TRACE("second run after " + sites[i].name + " call " + std::to_string(sites[i].when) +
                    " failed");
       EXPECT_EQ(second[k].status, 0) << second[k].err;
-      EXPECT_EQ(treeDifference(path("S"), path(dests[i - start])), "");
+      EXPECT_EQ(treeDifference(path("S"), path(dests[i - start])), "")
+          << "holds: " << ::testing::PrintToString(names(dests[i - start]));
     }
     std::error_code ec;
     for (const auto& dest : dests) std::filesystem::remove_all(path(dest), ec);

@@ -21,6 +21,7 @@
 #include "util/copy/top.h"
 #include "util/fs/beneath.h"
 #include "util/fs/listing.h"
+#include "util/fs/remove.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir
   dest.made = top.fresh;
   Stage& stage = run.stage;
   stage.top = dupFd(dest.fd.get());
+  if (!stage.top) return logged(sysError("open", shown, errno));
   stage.topShown = shown;
   stage.wholeTree = wholeTree;
   if (top.made.empty()) {
@@ -225,7 +227,8 @@ Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir
       return logged(sysError("mkdir", shown, errno));
     StagedChange change{};
     change.kind = StagedChange::add;
-    change.dir = stageDir(stage, chain.parent.get(), identityOf(st), {}, {});
+    if (!stageDir(stage, chain.parent.get(), identityOf(st), {}, {}, change.dir))
+      return logged(sysError("mkdir", shown, errno));
     change.shown = shown;
     change.temp = chain.temp;
     change.name = chain.name;
@@ -234,7 +237,15 @@ Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir
     change.listed = false;
     stage.changes.push_back(std::move(change));
   }
+  // The stage has them now: removed by its rollback, if it comes to that.
+  top.staged.clear();
   return {};
+}
+
+// Removes the directories made for a top that failed before the stage took them.
+void unmakeUntaken(TopDir& top) {
+  for (auto& chain : top.staged) (void)removeEntry(chain.parent.get(), chain.temp.c_str());
+  top.staged.clear();
 }
 
 // Opens the given source path's last element, its parent reached as the destination's top is.
@@ -280,6 +291,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   }
   // The directories made for the top get their mode last, deepest first.
   Error settled = settleMade(top.made, level.modes);
+  if (err) unmakeUntaken(top);
   return err ? err : logged(settled);
 }
 
@@ -326,6 +338,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
     }
   }
   Error settled = settleMade(top.made, modes);
+  if (err) unmakeUntaken(top);
   return err ? err : logged(settled);
 }
 

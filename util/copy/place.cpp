@@ -75,11 +75,19 @@ struct Spot {
 
 Spot spotOf(const Place& to) { return {to.dir, to.dirId, *to.rel, {}, to.shown}; }
 
+// Holds spot's directory for the stage, before anything is staged in it.
+Error holdSpot(CopyRun& run, const Spot& spot, size_t& index) {
+  if (!stageDir(run.stage, spot.dir, spot.id, spot.rel, spot.via, index))
+    return logged(sysError("open", spot.shown, errno));
+  return {};
+}
+
+// Records a change staged in spot, whose directory holdSpot holds.
 void record(CopyRun& run, const Spot& spot, StagedChange::Kind kind, std::string temp,
             std::string name, const Identity& staged, mode_t mode = 0) {
   StagedChange change{};
   change.kind = kind;
-  change.dir = stageDir(run.stage, spot.dir, spot.id, spot.rel, spot.via);
+  (void)stageDir(run.stage, spot.dir, spot.id, spot.rel, spot.via, change.dir);
   change.shown = spot.shown;
   change.temp = std::move(temp);
   change.name = std::move(name);
@@ -99,6 +107,8 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
     if (holderErr != 0) return logged(sysError("open", spot.shown, holderErr));
     return logged(pathError("open", spot.shown, kStickyRefusal));
   }
+  size_t held;
+  if (auto err = holdSpot(run, spot, held)) return err;
   const std::string temp = stageName(run.stage);
   UniqueFd out = openBeneath(spot.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (out) {
@@ -164,6 +174,8 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
           struct stat oldSt;
           if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) &&
               identityOf(oldSt) == identityOf(seen)) {
+            size_t held;
+            if (auto err = holdSpot(run, spot, held)) return err;
             record(run, spot, StagedChange::modeOnly, {}, name, identityOf(seen), wanted);
             return {};
           }
@@ -196,8 +208,14 @@ Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
   } else if (errno != ENOENT) {
     return fail(errno);
   }
+  size_t held;
+  if (auto err = holdSpot(run, spotOf(to), held)) return err;
   const std::string temp = stageName(run.stage);
-  if (const int err = make(temp.c_str())) return fail(err);
+  if (const int err = make(temp.c_str())) {
+    // Whatever was made under the run's temporary name before the failure goes again.
+    ::unlinkat(to.dir, temp.c_str(), 0);
+    return fail(err);
+  }
   if (auto err = logged(startStaging(run.stage))) {
     ::unlinkat(to.dir, temp.c_str(), 0);
     return err;
@@ -343,23 +361,30 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
   // directory made just now, else under a temporary name beside where it goes, to be renamed
   // there, with all it holds, by the commit.
   auto makeDir = [&]() -> Error {
+    size_t held;
+    if (!to.fresh) {
+      if (auto err = holdSpot(run, spotOf(to), held)) return err;
+    }
     const std::string made = to.fresh ? std::string(to.name) : stageName(run.stage);
     const timespec before = madeDirClock();
     if (::mkdirat(to.dir, made.c_str(), filling) != 0)
       return logged(sysError("mkdir", to.shown, errno));
+    // Until the stage has it, a failure takes the new directory (empty) away again here; in a
+    // directory made just now, the rollback takes it with its parent.
+    auto unmade = [&](Error err) {
+      if (!to.fresh) ::unlinkat(to.dir, made.c_str(), AT_REMOVEDIR);
+      return logged(err);
+    };
     if (!to.fresh) {
-      if (auto err = logged(startStaging(run.stage))) {
-        ::unlinkat(to.dir, made.c_str(), AT_REMOVEDIR);
-        return err;
-      }
+      if (auto err = startStaging(run.stage)) return unmade(err);
     }
     out.fd = openDirBeneath(to.dir, made.c_str());
-    if (!out.fd) return logged(sysError("mkdir", to.shown, errno));
+    if (!out.fd) return unmade(sysError("mkdir", to.shown, errno));
     out.made = true;
-    if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before)) return logged(err);
+    if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before)) return unmade(err);
     if (!to.fresh) {
       struct stat st;
-      if (::fstat(out.fd.get(), &st) != 0) return logged(sysError("open", to.shown, errno));
+      if (::fstat(out.fd.get(), &st) != 0) return unmade(sysError("open", to.shown, errno));
       record(run, spotOf(to), StagedChange::add, made, to.name, identityOf(st));
     }
     // A default ACL may have left bits out of the mode asked for: the owner must be able to fill

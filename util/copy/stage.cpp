@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "util/base/log.h"
+#include "util/base/path.h"
 #include "util/copy/follow.h"
 #include "util/copy/top.h"
 #include "util/fs/beneath.h"
@@ -202,12 +203,19 @@ std::string stageName(Stage& stage) {
   return stage.prefix + std::to_string(stage.next++);
 }
 
-size_t stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
-                const std::string& via) {
-  for (size_t i = stage.dirs.size(); i-- > 0;)
-    if (stage.dirs[i].id == id && stage.dirs[i].via == via) return i;
-  stage.dirs.push_back({dupFd(dir), id, rel, via});
-  return stage.dirs.size() - 1;
+bool stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
+              const std::string& via, size_t& index) {
+  for (size_t i = stage.dirs.size(); i-- > 0;) {
+    if (stage.dirs[i].id == id && stage.dirs[i].via == via) {
+      index = i;
+      return true;
+    }
+  }
+  UniqueFd held = dupFd(dir);
+  if (!held) return false;
+  stage.dirs.push_back({std::move(held), id, rel, via});
+  index = stage.dirs.size() - 1;
+  return true;
 }
 
 Error writeJournal(Stage& stage, char state) {
@@ -238,21 +246,42 @@ Error startStaging(Stage& stage) {
   return writeJournal(stage, 'S');
 }
 
-Error applyChanges(Stage& stage) {
-  auto undo = [&](size_t upTo) {
-    for (size_t i = upTo; i-- > 0;) {
-      StagedChange& change = stage.changes[i];
-      if (!change.done || change.kind == StagedChange::modeOnly ||
-          change.kind == StagedChange::rewrite)
-        continue;
-      const int dir = stage.dirs[change.dir].fd.get();
-      const int err =
-          change.kind == StagedChange::add
-              ? (::renameat(dir, change.name.c_str(), dir, change.temp.c_str()) == 0 ? 0 : errno)
-              : exchange(dir, change.temp.c_str(), change.name.c_str());
-      if (err == 0) change.done = false;
+namespace {
+
+// Puts back the renames of the changes before upTo, the last first.
+void undoBefore(Stage& stage, size_t upTo) {
+  for (size_t i = upTo; i-- > 0;) {
+    StagedChange& change = stage.changes[i];
+    if (!change.done || change.kind == StagedChange::modeOnly ||
+        change.kind == StagedChange::rewrite)
+      continue;
+    const int dir = stage.dirs[change.dir].fd.get();
+    const int err =
+        change.kind == StagedChange::add
+            ? (::renameat(dir, change.name.c_str(), dir, change.temp.c_str()) == 0 ? 0 : errno)
+            : exchange(dir, change.temp.c_str(), change.name.c_str());
+    if (err == 0) {
+      change.done = false;
+      change.exchanged = false;
     }
-  };
+  }
+}
+
+}  // namespace
+
+void undoChanges(Stage& stage) {
+  for (auto& change : stage.changes) {
+    if (change.kind == StagedChange::modeOnly && change.done) {
+      (void)giveMode(stage.dirs[change.dir].fd.get(), change.name, change.staged, change.oldMode,
+                     nullptr);
+      change.done = false;
+    }
+  }
+  undoBefore(stage, stage.changes.size());
+}
+
+Error applyChanges(Stage& stage) {
+  auto undo = [&](size_t upTo) { undoBefore(stage, upTo); };
   for (size_t i = 0; i < stage.changes.size(); ++i) {
     StagedChange& change = stage.changes[i];
     if (change.kind == StagedChange::modeOnly || change.kind == StagedChange::rewrite) continue;
@@ -274,20 +303,13 @@ Error applyChanges(Stage& stage) {
     change.exchanged = change.kind == StagedChange::replace;
   }
   // The modes of files whose bytes stay, last: nothing before depends on them.
-  std::vector<mode_t> oldModes(stage.changes.size(), 0);
-  for (size_t i = 0; i < stage.changes.size(); ++i) {
-    StagedChange& change = stage.changes[i];
+  for (auto& change : stage.changes) {
     if (change.kind != StagedChange::modeOnly) continue;
     const StagedDir& dir = stage.dirs[change.dir];
-    const int err = giveMode(dir.fd.get(), change.name, change.staged, change.mode, &oldModes[i]);
+    const int err =
+        giveMode(dir.fd.get(), change.name, change.staged, change.mode, &change.oldMode);
     if (err != 0) {
-      for (size_t j = i; j-- > 0;) {
-        const StagedChange& given = stage.changes[j];
-        if (given.kind == StagedChange::modeOnly && given.done)
-          (void)giveMode(stage.dirs[given.dir].fd.get(), given.name, given.staged, oldModes[j],
-                         nullptr);
-      }
-      undo(stage.changes.size());
+      undoChanges(stage);
       return sysError("chmod", change.shown, err);
     }
     change.done = true;
@@ -299,7 +321,7 @@ Error applyChanges(Stage& stage) {
     const StagedDir& dir = stage.dirs[change.dir];
     const std::string shown = change.shown;
     if (auto err = rewriteInPlace(dir.fd.get(), change, shown)) {
-      undo(stage.changes.size());
+      undoChanges(stage);
       return err;
     }
     change.done = true;
@@ -307,27 +329,44 @@ Error applyChanges(Stage& stage) {
   return {};
 }
 
-void finishCommit(Stage& stage) {
-  // The replaced entries wait under the temporary names: gone now, then the journal.
+Error finishCommit(Stage& stage) {
+  // The replaced entries wait under the temporary names: gone now, then the journal. What can't
+  // be removed keeps the journal, which leads the next run to it.
+  Error left;
   for (auto& change : stage.changes) {
-    if (change.exchanged) (void)removeEntry(stage.dirs[change.dir].fd.get(), change.temp.c_str());
+    if (!change.exchanged) continue;
+    if (!removeEntry(stage.dirs[change.dir].fd.get(), change.temp.c_str()) && !left)
+      left = sysError("remove", dirPath(change.shown) + "/" + change.temp, errno);
   }
-  if (stage.journaled) ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
+  if (!left && stage.journaled && ::unlinkat(stage.top.get(), stage.journal.c_str(), 0) != 0)
+    left = sysError("remove", stage.topShown + "/" + stage.journal, errno);
   stage.journaled = false;
   stage.changes.clear();
+  return left;
 }
 
 void rollBack(Stage& stage, const std::string& dest) {
   if (stage.changes.empty() && !stage.journaled) return;
   size_t removed = 0;
+  bool left = false;
   for (auto& change : stage.changes) {
     if (change.kind == StagedChange::modeOnly || change.kind == StagedChange::rewrite ||
         change.done)
       continue;
     const int dir = stage.dirs[change.dir].fd.get();
-    if (isStaged(dir, change) && removeEntry(dir, change.temp.c_str())) ++removed;
+    struct stat st;
+    if (::fstatat(dir, change.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      left |= errno != ENOENT;
+      continue;
+    }
+    if (identityOf(st) != change.staged) continue;  // not the run's: left alone
+    if (removeEntry(dir, change.temp.c_str()))
+      ++removed;
+    else
+      left = true;
   }
-  if (stage.journaled && stage.top) ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
+  // What could not be removed now, the journal leads the next run to.
+  if (stage.journaled && stage.top && !left) ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
   stage.journaled = false;
   stage.changes.clear();
   logHandle.line("rollback:", dest, "left as it was,", std::to_string(removed),

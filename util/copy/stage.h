@@ -33,6 +33,7 @@ struct StagedChange {
   std::string shown;       ///< its final path, for messages
   Identity staged{};       ///< the staged entry (for a mode: the file to change)
   mode_t mode = 0;         ///< for a mode: the mode to give
+  mode_t oldMode = 0;      ///< for a mode given: the one it had
   bool done = false;       ///< renamed (or its mode given)
   bool exchanged = false;  ///< replaced by an exchange: temp holds the old entry, and only that
   bool listed = true;      ///< in the journal (not a new top, whose journal is inside it)
@@ -58,10 +59,10 @@ struct Stage {
 /// A fresh temporary name for an entry the run stages.
 std::string stageName(Stage& stage);
 
-/// The index in stage.dirs of the open destination directory dir (identity id), registered on
-/// first use.
-size_t stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
-                const std::string& via);
+/// Sets index to that of the open destination directory dir (identity id) in stage.dirs, which
+/// holds it from its first use on. False, with errno set, when it could not be held.
+bool stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
+              const std::string& via, size_t& index);
 
 /// Makes the journal durable as the first entry is staged (once it could be made, before anything
 /// is written to it), so that a run cut off during staging leaves a record of its temporaries.
@@ -70,8 +71,10 @@ size_t stageDir(Stage& stage, int dir, const Identity& id, const std::string& re
 
 /// Puts every staged change in place: the staged entries on disk (syncFirst), the journal of the
 /// renames durable, the renames, the modes, the filesystems synced (syncAfter), then the replaced
-/// entries and the journal removed. A failure among the renames puts back those already done.
-/// Failures read "rename D/x: reason", "chmod D/x: reason", "sync D: reason" or as the sync's.
+/// entries and the journal removed. A failure among the renames, or of the sync after them, puts
+/// back those already done. Failures read "rename D/x: reason", "chmod D/x: reason" or as the
+/// sync's; "remove D/.refitter-stage-...: reason" when the update is in place but what it replaced
+/// could not all be removed (the journal stays, and the next run removes it).
 template <class Sync>
 [[nodiscard]] Error commitStage(Stage& stage, Sync sync);
 
@@ -90,8 +93,9 @@ void rollBack(Stage& stage, const std::string& dest);
 // ---- implementation of the template -------------------------------------------------------
 
 [[nodiscard]] Error applyChanges(Stage& stage);
+void undoChanges(Stage& stage);
 [[nodiscard]] Error writeJournal(Stage& stage, char state);
-void finishCommit(Stage& stage);
+[[nodiscard]] Error finishCommit(Stage& stage);
 
 template <class Sync>
 Error commitStage(Stage& stage, Sync sync) {
@@ -108,7 +112,12 @@ Error commitStage(Stage& stage, Sync sync) {
     if (auto err = writeJournal(stage, 'C')) return err;
   }
   if (auto err = applyChanges(stage)) return err;
-  if (auto err = sync()) return err;
-  finishCommit(stage);
-  return {};
+  if (auto err = sync()) {
+    // Not known to be on disk: the application goes back to what it was.
+    undoChanges(stage);
+    return err;
+  }
+  // The update is on disk; what it replaced, and the journal, go. Their going needs no sync of
+  // its own: after a cut, the journal still there leads the next run to what is left.
+  return finishCommit(stage);
 }

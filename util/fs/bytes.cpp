@@ -149,7 +149,7 @@ Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out
   // length the file had when it was opened, as for any other file.
   off_t at = 0;
   for (;;) {
-    off_t data, hole;
+    off_t data = 0, hole = 0;
     bool failed;
     if (!nextExtent(in, at, size, data, hole, failed)) {
       // The filesystem can't tell where data lies: copy the rest whole.
@@ -175,7 +175,7 @@ Error sameBytes(int in, const std::string& src, const struct stat& inSt, int oth
   // Holes read as zeros but cost nothing to skip: where both files keep their data in the same
   // extents, only those are read. Files whose extents differ are taken as different.
   for (off_t at = 0;;) {
-    off_t data, hole, otherData, otherHole;
+    off_t data = 0, hole = 0, otherData = 0, otherHole = 0;
     bool failed, otherFailed;
     const bool more = nextExtent(in, at, size, data, hole, failed);
     const bool otherMore = nextExtent(other, at, size, otherData, otherHole, otherFailed);
