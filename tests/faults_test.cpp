@@ -157,7 +157,12 @@ TEST_F(Faults, SourceChangingUnderTheCopy) {
       EXPECT_EQ(count(r.log, "Finished."), 1);
     }
   }
-  // Whatever arrived of the growing file is the source's own bytes.
+  // A failed run leaves nothing of the update; after a whole one, whatever arrived of the
+  // growing file is the source's own bytes.
+  if (results[0].status == 1) {
+    EXPECT_FALSE(exists("D1")) << "a failed run leaves the destination as it was: missing";
+    return;
+  }
   ASSERT_TRUE(exists("D1/a-grows"));
   std::string copied = read("D1/a-grows");
   std::string now = read("S1/a-grows");

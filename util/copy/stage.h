@@ -117,7 +117,8 @@ Error commitStage(Stage& stage, Sync sync) {
     undoChanges(stage);
     return err;
   }
-  // The update is on disk; what it replaced, and the journal, go. Their going needs no sync of
-  // its own: after a cut, the journal still there leads the next run to what is left.
-  return finishCommit(stage);
+  // The update is on disk; what it replaced, and the journal, go, and that is made durable too,
+  // so that a cut from now on finds exactly the application the update made.
+  if (auto err = finishCommit(stage)) return err;
+  return sync();
 }
