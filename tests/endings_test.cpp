@@ -144,8 +144,16 @@ TEST_F(Endings, StopDuringALargeFileEndsInsideIt) {
   std::atomic<pid_t> pids[2] = {-1, -1};
   std::atomic<bool> sent[2] = {false, false};
   std::thread watcher;
+  // The large file is staged under a temporary name in the destination, which is there and
+  // empty before the runs.
+  auto stagedSize = [&](const std::string& dest) {
+    for (const auto& name : names(dest))
+      if (name.starts_with(".refitter-stage-")) return sizeOf(path(dest + "/" + name));
+    return off_t{0};
+  };
   std::vector<Spawn> spawns;
   for (size_t i = 0; i < 2; ++i) {
+    mkdir(std::string("D-") + kStopSignals[i].name);
     Spawn spawn = args({"-src", "S", "-app", std::string("D-") + kStopSignals[i].name});
     spawn.err = harness::Stream::devNull;
     spawn.whileRunning = [&, i](pid_t pid) {
@@ -156,7 +164,7 @@ TEST_F(Endings, StopDuringALargeFileEndsInsideIt) {
         while (!(sent[0] && sent[1]) && std::chrono::steady_clock::now() < end) {
           for (size_t k = 0; k < 2; ++k) {
             if (sent[k] || pids[k] < 0) continue;
-            if (sizeOf(path(std::string("D-") + kStopSignals[k].name + "/big")) > 0)
+            if (stagedSize(std::string("D-") + kStopSignals[k].name) > 0)
               sent[k] = ::kill(pids[k], kStopSignals[k].number) == 0;
           }
           std::this_thread::sleep_for(1ms);
@@ -180,10 +188,10 @@ TEST_F(Endings, StopDuringALargeFileEndsInsideIt) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "err: stopped by " + name);
     EXPECT_EQ(count(log, "Files copied."), 0);
-    EXPECT_FALSE(exists(dest + "/later")) << "the run stopped at the large file";
     // Copying the rest of the file takes far longer than a signal takes to arrive: a run that
-    // looks at the stop between chunks ends inside the file.
-    EXPECT_LT(sizeOf(path(dest + "/big")), off_t{kMiB} << 20) << "stopped inside the large file";
+    // looks at the stop between chunks ends inside the file, before the next entry.
+    EXPECT_EQ(count(log, "Copy  S/later"), 0) << "the run stopped at the large file";
+    EXPECT_EQ(names(dest), std::vector<std::string>{}) << "and left the destination as it was";
   }
   expectSecondRunsComplete({{"S", "D-SIGINT"}, {"S", "D-SIGTERM"}});
 }

@@ -68,11 +68,13 @@ class Redirect : public harness::Scratch {
   // and the program goes on. The change is staged only when the program was stopped before the
   // log showed tooLate; up to five tries, each into a fresh destination.
   Result staged(const std::string& src, const std::string& dest, const std::string& marker,
-                const std::string& tooLate, const std::function<void()>& change, bool& done) {
+                const std::string& tooLate, const std::function<void()>& change, bool& done,
+                const std::function<void()>& prepare = {}) {
     Result r;
     done = false;
     for (int attempt = 0; attempt < 5 && !done; ++attempt) {
       harness::removeTree(path(dest));
+      if (prepare) prepare();
       for (const auto& name : names("tmp")) ::unlink(path("tmp/" + name).c_str());
       Spawn spawn = args({"-src", src, "-app", dest});
       spawn.err = harness::Stream::devNull;
@@ -144,9 +146,7 @@ TEST_P(SourceSwap, IsRefusedNotFollowed) {
   EXPECT_EQ(count(r.log, std::string("err: ") + c.message), 3) << r.log;
   EXPECT_EQ(readBelow("D/z/key").size() + readBelow("D/z").size(), 0u)
       << "nothing of the new entry is copied";
-  struct stat big;
-  ASSERT_EQ(::stat(path("D/a-big").c_str(), &big), 0);
-  EXPECT_EQ(big.st_size, off_t{256} << 20);
+  EXPECT_FALSE(exists("D")) << "nor anything else: the destination is as it was, missing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SourceSwap,
@@ -180,15 +180,23 @@ TEST_F(Redirect, FinalModeGoesToTheDirectoryNotToWhatTookItsName) {
   Result r = staged(
       "S", "D", "Copy  S/ro/big  -> D/ro/big", "Files copied.",
       [&] {
-        // The destination's owner swaps the directory being filled for a link, in one step.
+        // The destination's owner swaps the directory being filled, under the temporary name it
+        // is staged as, for a link, in one step.
+        std::string temp;
+        for (const auto& name : names("D"))
+          if (name.starts_with(".refitter-stage-")) temp = name;
+        ASSERT_FALSE(temp.empty()) << "the new directory is staged under a temporary name";
         symlink("../victim", "D/evil");
-        ASSERT_EQ(::renameat2(AT_FDCWD, path("D/ro").c_str(), AT_FDCWD, path("D/evil").c_str(),
+        ASSERT_EQ(::renameat2(AT_FDCWD, path("D/" + temp).c_str(), AT_FDCWD, path("D/evil").c_str(),
                               RENAME_EXCHANGE),
                   0);
       },
-      done);
+      done, [&] { mkdir("D"); });
   ASSERT_TRUE(done);
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "Please wait...\nrename D/ro: changed during the copy\n")
+      << "what took the temporary name is not renamed into the application";
+  EXPECT_FALSE(exists("D/ro"));
   EXPECT_EQ(mode("victim"), 0600u) << "the final mode is set on the directory the run made";
   EXPECT_EQ(read("victim"), "not to be touched");
   EXPECT_EQ(mode("D/evil"), 0555u) << "the directory got it, under its new name";
