@@ -130,7 +130,7 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
     std::vector<Spawn> spawns;
     std::vector<std::string> dests;
     for (size_t i = start; i < end; ++i) {
-      dests.push_back("D" + std::to_string(i));
+      dests.push_back(std::string("D").append(std::to_string(i)));
       install(dests.back());
       const std::string fault =
           "inject=" + sites[i].name + ":error=EIO:when=" + std::to_string(sites[i].when);
