@@ -300,6 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "copy S/.: destination is the source directory", 1},
         FailureCase{"directory into itself", treeS, "S", "S/inner/new",
                     "copy S/inner/new: destination is inside the source directory", 1},
+        FailureCase{"directory into itself two levels down",
+                    [](CopyTest& t) { t.write("S/a/b/f", "f"); }, "S", "S/a/b/new",
+                    "copy S/a/b/new: destination is inside the source directory", 1},
         FailureCase{"directory into itself through a link",
                     [](CopyTest& t) {
                       treeS(t);

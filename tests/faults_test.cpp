@@ -215,6 +215,9 @@ TEST_F(Faults, OddTrees) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, "tail", 4, (off_t{4} << 30) + 1000), 4);
   ::close(fd);
+  // 4 MiB that end in a hole: 4 bytes of data, then nothing.
+  write("S4/hole-at-end", "head");
+  ASSERT_EQ(::truncate(path("S4/hole-at-end").c_str(), off_t{4} << 20), 0);
 
   auto results =
       runAll({args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"}),
@@ -235,6 +238,9 @@ TEST_F(Faults, OddTrees) {
   EXPECT_EQ(::pread(fd, tail, 4, (off_t{4} << 30) + 1000), 4);
   ::close(fd);
   EXPECT_EQ(std::string(tail, 4), "tail");
+  ASSERT_EQ(::stat(path("D4/hole-at-end").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{4} << 20) << "the hole at the end is part of the length";
+  EXPECT_TRUE(read("D4/hole-at-end") == read("S4/hole-at-end"));
 }
 
 TEST_F(Faults, RunningApplicationIsReplaced) {

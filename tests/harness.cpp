@@ -6,18 +6,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +86,35 @@ std::string logsIn(const std::string& dir) {
   return text;
 }
 
+// Makes openat2 fail with ENOSYS in this process and in what it executes, as a kernel before 5.6
+// would, and checks that it does. Runs between fork and exec: system calls only.
+bool denyOpenat2() {
+#if defined(__x86_64__)
+  constexpr __u32 kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      // Calls of another ABI are not the program's: let them be.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    return false;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  return ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) < 0 && errno == ENOSYS;
+}
+
 struct Running {
   pid_t pid = -1;
   int out = -1, err = -1;
@@ -137,6 +173,7 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   const bool isolate = privateTmp();
+  const bool withoutOpenat2 = (spawn.noOpenat2 || noOpenat2Everywhere()) && !emulated();
 
   Running running;
   running.onFirstOutput = spawn.onFirstOutput;
@@ -174,6 +211,7 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
       limit.rlim_cur = soft;
       if (::setrlimit(resource, &limit) != 0) _exit(124);
     }
+    if (withoutOpenat2 && !denyOpenat2()) _exit(125);
     ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -271,6 +309,14 @@ Spawn args(std::vector<std::string> list) {
 }
 
 bool emulated() { return kEmulator[0] != nullptr; }
+
+bool noOpenat2Everywhere() {
+  static const bool set = [] {
+    const char* env = std::getenv("REFITTER_TEST_NO_OPENAT2");
+    return env && *env && !emulated();
+  }();
+  return set;
+}
 
 bool endedWithinWait(const Result& run, const Result& waiting) {
   using std::chrono::duration;

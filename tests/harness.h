@@ -39,6 +39,10 @@ struct Spawn {
   std::vector<std::pair<int, rlim_t>> limits;
   /// A command that runs the program (strace and its options), found on PATH.
   std::vector<std::string> prefix;
+  /// Run the program where openat2 fails with ENOSYS, as on kernels before 5.6: a seccomp
+  /// filter in the spawned process. Every spawn gets it when REFITTER_TEST_NO_OPENAT2 is set.
+  /// Not under an emulator, which lacks openat2 already and whose own calls the filter would see.
+  bool noOpenat2 = false;
 };
 
 struct Result {
@@ -64,6 +68,9 @@ const char* binary();
 
 /// True where the program runs under a user-mode emulator (a cross build).
 bool emulated();
+
+/// True where every spawn runs without openat2 (REFITTER_TEST_NO_OPENAT2 set and not emulated).
+bool noOpenat2Everywhere();
 
 /// True where each run can get a /tmp of its own (root, mount namespaces).
 bool privateTmp();

@@ -130,7 +130,7 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
     std::vector<Spawn> spawns;
     std::vector<std::string> dests;
     for (size_t i = start; i < end; ++i) {
-      dests.push_back("D" + std::to_string(i));
+      dests.push_back(std::string("D").append(std::to_string(i)));
       install(dests.back());
       const std::string fault =
           "inject=" + sites[i].name + ":error=EIO:when=" + std::to_string(sites[i].when);
@@ -151,6 +151,8 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
             << "status 0 with a wrong tree, holding " << ::testing::PrintToString(names(dest))
             << "\n"
             << r.err;
+        // Every sync is of a filesystem written to: the update may not be on disk.
+        EXPECT_NE(sites[i].name, "syncfs") << "a failed sync reported as success\n" << r.err;
         ++outcomes[sites[i].name].first;
         continue;
       }
@@ -179,6 +181,55 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
   for (const auto& [name, ends] : outcomes)
     summary += " " + name + " " + std::to_string(ends.first) + "/" + std::to_string(ends.second);
   std::printf("succeeded/failed, per call:%s\n", summary.c_str());
+}
+
+// The final sync: it reaches the destination's filesystem also when every file is at the top of
+// the tree (a directory source) or is the destination path itself (a file source), and when it
+// fails the run fails, before "Files copied.".
+TEST_F(Inject, TheFinalSyncCoversTheTopAndItsFailureFailsTheRun) {
+  if (harness::emulated())
+    GTEST_SKIP() << "under an emulator, strace would see the emulator's calls, not the program's";
+  if (harness::onPath("strace").empty()) GTEST_SKIP() << "strace is not installed";
+  write("flat/a", "a");
+  write("flat/b", "b");
+  struct Case {
+    const char* src;
+    const char* dest;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"flat", "D-flat", {"-e", "trace=syncfs,clock_nanosleep", "-o", path("flat.trace")}},
+      {"flat/a", "D-one/a", {"-e", "trace=syncfs,clock_nanosleep", "-o", path("one.trace")}},
+      {"S", "D-eio", {"-o", "/dev/null", "-e", "inject=syncfs:error=EIO"}},
+      {"flat", "D-flat-eio", {"-o", "/dev/null", "-e", "inject=syncfs:error=EIO"}},
+  };
+  std::vector<Spawn> spawns;
+  for (const auto& c : cases) {
+    spawns.push_back(traced(c.dest, c.options));
+    spawns.back().args = {"-src", c.src, "-app", c.dest};
+  }
+  auto results = runAll(spawns);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].dest);
+    const Result& r = results[i];
+    const auto log = harness::messages(r.err);
+    if (i < 2) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::ifstream in(cases[i].options.back());
+      long synced = 0;
+      for (std::string line; std::getline(in, line);)
+        if (line.find("syncfs(") != std::string::npos && line.ends_with("= 0")) ++synced;
+      EXPECT_GE(synced, 1) << "\"Files copied.\" logged with nothing synced";
+      EXPECT_EQ(harness::count(log, "Files copied."), 1) << r.err;
+    } else {
+      const std::string message = std::string("sync ") + cases[i].dest + ": input/output error";
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "Please wait...\n" + message + "\n");
+      EXPECT_EQ(harness::count(log, "Files copied."), 0) << r.err;
+      EXPECT_EQ(harness::count(log, "Finished."), 0) << r.err;
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.back(), "err: " + message);
+    }
+  }
 }
 
 }  // namespace

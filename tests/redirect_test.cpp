@@ -413,8 +413,14 @@ TEST_F(Redirect, SetIdBitsStayOnlyWhereTheSourcesOwnerCouldGiveThem) {
   write("D2/users-prog", "old", 0755);
   write("D2/users-group-prog", "#!/bin/sh\n", 0755);
 
-  auto results = runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "D2"})});
-  for (const char* dest : {"D1", "D2"}) {
+  // D3: each file on its own, as a file source (D3 made first: the runs go at once).
+  mkdir("D3");
+  std::vector<Spawn> spawns = {args({"-src", "S", "-app", "D1"}),
+                               args({"-src", "S", "-app", "D2"})};
+  for (const char* name : {"users-prog", "users-group-prog", "roots-prog"})
+    spawns.push_back(args({"-src", std::string("S/") + name, "-app", std::string("D3/") + name}));
+  auto results = runAll(spawns);
+  for (const char* dest : {"D1", "D2", "D3"}) {
     SCOPED_TRACE(dest);
     const std::string d = dest;
     EXPECT_EQ(mode(d + "/users-prog"), 0755u)

@@ -280,7 +280,11 @@ TEST_F(Run, AsAnUnprivilegedUser) {
   ASSERT_EQ(::mknod(path("S5/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   write("S6/f", "f");
   mkdir("D6", 0555);
-  for (const char* tree : {"S1", "S2", "D2", "S3", "S4", "S5", "S6", "D6"}) giveAway(tree);
+  // A home directory that others may search but not read, as many are.
+  mkdir("home", 0711);
+  mkdir("home/user");
+  for (const char* tree : {"S1", "S2", "D2", "S3", "S4", "S5", "S6", "D6", "home/user"})
+    giveAway(tree);
   ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0) << "the user makes its destinations here";
   // A change of owner clears these bits: set them once the files are the user's.
   ASSERT_EQ(::chmod(path("S4/suid").c_str(), 04755), 0);
@@ -298,6 +302,8 @@ TEST_F(Run, AsAnUnprivilegedUser) {
       {"S4", "D4", "", 0},
       {"S5", "D5", "mknod D5/null: operation not permitted", 3},
       {"S6", "D6", "", 0},  // the user's own read-only directory is lent its write bit
+      {"S4/suid", "D7/suid", "", 0},
+      {"S6", "home/user/D8", "", 0},
   };
   std::vector<Spawn> spawns;
   for (const auto& c : cases) {
@@ -323,6 +329,8 @@ TEST_F(Run, AsAnUnprivilegedUser) {
   EXPECT_EQ(read("D6/f"), "f");
   EXPECT_EQ(mode("D6"), 0555u) << "the lent write bit is given back";
   EXPECT_EQ(mode("D4/sgid"), 02750u);
+  EXPECT_EQ(mode("D7/suid"), 04755u) << "a file source keeps its set-user-ID bit too";
+  EXPECT_EQ(read("home/user/D8/f"), "f");
 }
 
 }  // namespace

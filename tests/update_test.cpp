@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,28 @@ TEST_F(Update, ReadOnlyRunningProgramOfTheUsersOwnIsReplaced) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read("D/prog"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(mode("D/prog"), 0555u);
+}
+
+TEST_F(Update, FailedRewritesGiveBackTheModeAndLeaveNoTemporary) {
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "the day's shared log may be past the file-size limit; needs a private /tmp";
+  // D1: the user's own read-only file, rewritten in place with a lent write bit. D2: a file with
+  // another name, replaced through a temporary beside it. Both writes pass the size limit.
+  write("S1/big", std::string(1 << 20, 'n'));
+  write("D1/big", "old", 0444);
+  write("S2/lib", std::string(1 << 20, 'n'));
+  write("D2/lib", "old");
+  ASSERT_EQ(::link(path("D2/lib").c_str(), path("D2/lib2").c_str()), 0);
+  std::vector<Spawn> spawns = {asUser({"-src", "S1", "-app", "D1"}, {"S1", "D1"}),
+                               asUser({"-src", "S2", "-app", "D2"}, {"S2", "D2"})};
+  for (auto& spawn : spawns) spawn.limits = {{RLIMIT_FSIZE, 100 << 10}};  // ulimit -f 100
+  auto results = runAll(spawns);
+  EXPECT_EQ(results[0].out, "Please wait...\nwrite D1/big: file too large\n");
+  EXPECT_EQ(mode("D1/big"), 0444u) << "the lent write bit is given back";
+  EXPECT_EQ(results[1].out, "Please wait...\nwrite D2/lib: file too large\n");
+  EXPECT_EQ(names("D2"), (std::vector<std::string>{"lib", "lib2"})) << "no temporary left";
+  EXPECT_EQ(read("D2/lib"), "old");
+  for (const auto& r : results) EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(Update, UnreadableSourceLeavesNothingBehind) {
