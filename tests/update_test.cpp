@@ -127,8 +127,8 @@ TEST_F(Update, ReadOnlyRunningProgramOfTheUsersOwnIsReplaced) {
 TEST_F(Update, FailedRewritesGiveBackTheModeAndLeaveNoTemporary) {
   if (!harness::privateTmp())
     GTEST_SKIP() << "the day's shared log may be past the file-size limit; needs a private /tmp";
-  // D1: the user's own read-only file, rewritten in place with a lent write bit. D2: a file with
-  // another name, replaced through a temporary beside it. Both writes pass the size limit.
+  // D1: the user's own read-only file. D2: a file with another name. Both are replaced through a
+  // temporary beside them, and both writes pass the size limit: neither file may change.
   write("S1/big", std::string(1 << 20, 'n'));
   write("D1/big", "old", 0444);
   write("S2/lib", std::string(1 << 20, 'n'));
@@ -139,7 +139,9 @@ TEST_F(Update, FailedRewritesGiveBackTheModeAndLeaveNoTemporary) {
   for (auto& spawn : spawns) spawn.limits = {{RLIMIT_FSIZE, 100 << 10}};  // ulimit -f 100
   auto results = runAll(spawns);
   EXPECT_EQ(results[0].out, "Please wait...\nwrite D1/big: file too large\n");
-  EXPECT_EQ(mode("D1/big"), 0444u) << "the lent write bit is given back";
+  EXPECT_EQ(mode("D1/big"), 0444u) << "the old file keeps its mode";
+  EXPECT_EQ(names("D1"), std::vector<std::string>{"big"}) << "no temporary left";
+  EXPECT_EQ(read("D1/big"), "old");
   EXPECT_EQ(results[1].out, "Please wait...\nwrite D2/lib: file too large\n");
   EXPECT_EQ(names("D2"), (std::vector<std::string>{"lib", "lib2"})) << "no temporary left";
   EXPECT_EQ(read("D2/lib"), "old");
