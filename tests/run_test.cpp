@@ -190,6 +190,23 @@ TEST_F(Run, LogFileThatIsNotPlainIsRefused) {
        "no such device or address", false},
       {"directory", [&] { mkdir(planted); }, "is a directory", false},
       {"another user's file", [&] { write(planted, "", 0644); }, "permission denied", true},
+      // Root may open them, but another user could have written (or could add) any line.
+      {"a file of another user that anyone may write",
+       [&] {
+         write(planted, "", 0666);
+         giveAway(planted);
+       },
+       "owned by another user", false},
+      {"a file of another user",
+       [&] {
+         write(planted, "", 0644);
+         giveAway(planted);
+       },
+       "owned by another user", false},
+      {"the run's own file that others may write", [&] { write(planted, "", 0666); },
+       "others may write it", false},
+      {"the run's own file that its group may write", [&] { write(planted, "", 0620); },
+       "others may write it", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,10 +219,17 @@ TEST_F(Run, LogFileThatIsNotPlainIsRefused) {
     const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 打开日志文件失败： open " +
                           logPath + ": " + c.reason + "\n$");
     EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+    EXPECT_FALSE(exists("D")) << "nothing copied";
     std::error_code ec;
     std::filesystem::remove_all(path(planted), ec);
   }
   EXPECT_EQ(read("victim"), "precious");
+  // Made by a run, the day's log gets no write bits for group or others, whatever the mask.
+  ::umask(0);
+  Result made = run(args({}));
+  ::umask(022);
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(mode(planted), 0755u);
 }
 
 TEST_F(Run, ConsoleGoneLogStays) {
@@ -280,7 +304,17 @@ TEST_F(Run, AsAnUnprivilegedUser) {
   ASSERT_EQ(::mknod(path("S5/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   write("S6/f", "f");
   mkdir("D6", 0555);
-  for (const char* tree : {"S1", "S2", "D2", "S3", "S4", "S5", "S6", "D6"}) giveAway(tree);
+  // Failures inside such directories: past the file-size limit, and at an unreadable source file
+  // once another file is in.
+  write("S7/sub/big", std::string(64 << 10, 'b'));
+  write("D7/sub/old", "old");
+  ::chmod(path("D7/sub").c_str(), 0555);
+  ::chmod(path("D7").c_str(), 0555);
+  write("S8/a", "a");
+  write("S8/z", "unreadable", 0000);
+  mkdir("D8", 0555);
+  for (const char* tree : {"S1", "S2", "D2", "S3", "S4", "S5", "S6", "D6", "S7", "D7", "S8", "D8"})
+    giveAway(tree);
   ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0) << "the user makes its destinations here";
   // A change of owner clears these bits: set them once the files are the user's.
   ASSERT_EQ(::chmod(path("S4/suid").c_str(), 04755), 0);
@@ -298,11 +332,14 @@ TEST_F(Run, AsAnUnprivilegedUser) {
       {"S4", "D4", "", 0},
       {"S5", "D5", "mknod D5/null: operation not permitted", 3},
       {"S6", "D6", "", 0},  // the user's own read-only directory is lent its write bit
+      {"S7", "D7", "write D7/sub/big: file too large", 3},
+      {"S8", "D8", "open S8/z: permission denied", 3},
   };
   std::vector<Spawn> spawns;
   for (const auto& c : cases) {
     Spawn spawn = args({"-src", c.src, "-app", c.dest});
     spawn.unprivileged = true;
+    if (std::string(c.src) == "S7") spawn.limits = {{RLIMIT_FSIZE, 16 << 10}};
     spawns.push_back(spawn);
   }
   auto results = runAll(spawns);
@@ -323,6 +360,10 @@ TEST_F(Run, AsAnUnprivilegedUser) {
   EXPECT_EQ(mode("D4/suid"), 04755u) << "writing must not cost the copy its set-user-ID bit";
   EXPECT_EQ(read("D6/f"), "f");
   EXPECT_EQ(mode("D6"), 0555u) << "the lent write bit is given back";
+  EXPECT_EQ(mode("D7"), 0555u) << "also on a failure's way out";
+  EXPECT_EQ(mode("D7/sub"), 0555u);
+  EXPECT_EQ(read("D8/a"), "a");
+  EXPECT_EQ(mode("D8"), 0555u);
   EXPECT_EQ(mode("D4/sgid"), 02750u);
 }
 
