@@ -300,7 +300,7 @@ TEST_F(Faults, SparseFileWhoseDataCannotBeFoundIsCopiedWhole) {
     struct stat st {};
     ASSERT_EQ(::stat(path(copy).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, size);
-    EXPECT_EQ(harness::readBelow(root_, copy), read("S/sparse"));
+    EXPECT_TRUE(read(copy) == read("S/sparse")) << "the same bytes, the tail's included";
   }
 }
 

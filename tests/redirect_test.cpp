@@ -617,7 +617,10 @@ TEST_F(Redirect, EntriesOfOthersInSharedDirectoriesAreNeitherTakenNorGivenOurByt
       EXPECT_EQ(r.out, "Please wait...\n" + c.failure + "\n");
       ASSERT_FALSE(messages(r.log).empty());
       EXPECT_EQ(messages(r.log).back(), "err: " + c.failure);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
+      if (!S_ISREG(st.st_mode)) {
+        ADD_FAILURE() << "the other user's file is gone";  // and reading a pipe could wait for ever
+        continue;
+      }
       EXPECT_EQ(st.st_ino, planted[i]) << "the other user's file is still there";
       EXPECT_EQ(st.st_uid, kNobody);
       EXPECT_EQ(st.st_mode & 07777, 0644u);
