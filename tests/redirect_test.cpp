@@ -702,8 +702,9 @@ TEST_F(Redirect, DirectorySwappedInAfterItsMakingIsNeitherFilledNorOpenedUp) {
                     "-e",
                     "trace=mkdirat",
                     "-e",
-                    "inject=mkdirat:delay_exit=3000000"};
+                    "inject=mkdirat:delay_exit=5000000"};
     spawn.prefix.push_back("--");
+    spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
     spawns.push_back(spawn);
   }
   int swapped = 0;
