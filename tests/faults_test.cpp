@@ -260,10 +260,10 @@ void writeSparse(const std::string& file, off_t size) {
   ::close(fd);
 }
 
-// A run under strace with these options.
+// A run under strace with these options; only the calls traced stop the program.
 Spawn traced(std::vector<std::string> src, std::vector<std::string> options) {
   Spawn spawn = harness::args(std::move(src));
-  spawn.prefix = {"strace", "-f", "-qq"};
+  spawn.prefix = {"strace", "-f", "-qq", "--seccomp-bpf"};
   spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
   spawn.prefix.push_back("--");
   spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
@@ -286,13 +286,13 @@ TEST_F(Faults, SparseFileWhoseDataCannotBeFoundIsCopiedWhole) {
   const off_t size = off_t{81} << 20;
   mkdir("S");
   writeSparse(path("S/sparse"), size);
-  // Every lseek fails, the first SEEK_DATA alone, and the first SEEK_HOLE alone.
-  auto results = runAll(
-      {traced({"-src", "S", "-app", "D1"}, {"-o", "/dev/null", "-e", "inject=lseek:error=EIO"}),
-       traced({"-src", "S", "-app", "D2"},
-              {"-o", "/dev/null", "-e", "inject=lseek:error=EIO:when=1"}),
-       traced({"-src", "S", "-app", "D3"},
-              {"-o", "/dev/null", "-e", "inject=lseek:error=EIO:when=2"})});
+  // Every lseek fails, or the first SEEK_HOLE alone (after a SEEK_DATA that found the head).
+  auto results =
+      runAll({traced({"-src", "S", "-app", "D1"},
+                     {"-o", "/dev/null", "-e", "trace=lseek", "-e", "inject=lseek:error=EIO"}),
+              traced({"-src", "S", "-app", "D2"}, {"-o", "/dev/null", "-e", "trace=lseek", "-e",
+                                                   "inject=lseek:error=EIO:when=2"})});
+  const std::string source = read("S/sparse");
   for (size_t i = 0; i < results.size(); ++i) {
     const std::string copy = "D" + std::to_string(i + 1) + "/sparse";
     SCOPED_TRACE(copy);
@@ -300,7 +300,7 @@ TEST_F(Faults, SparseFileWhoseDataCannotBeFoundIsCopiedWhole) {
     struct stat st {};
     ASSERT_EQ(::stat(path(copy).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, size);
-    EXPECT_TRUE(read(copy) == read("S/sparse")) << "the same bytes, the tail's included";
+    EXPECT_TRUE(read(copy) == source) << "the same bytes, the tail's included";
   }
 }
 

@@ -694,15 +694,11 @@ TEST_F(Redirect, DirectorySwappedInAfterItsMakingIsNeitherFilledNorOpenedUp) {
   std::vector<Spawn> spawns;
   for (const char* dest : {"D", "D2/top"}) {
     Spawn spawn = args({"-src", "S", "-app", dest});
-    spawn.prefix = {"strace",
-                    "-f",
-                    "-qq",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    "trace=mkdirat",
-                    "-e",
-                    "inject=mkdirat:delay_exit=5000000"};
+    spawn.prefix = {"strace", "-f",
+                    "-qq",    "--seccomp-bpf",
+                    "-o",     "/dev/null",
+                    "-e",     "trace=mkdirat",
+                    "-e",     "inject=mkdirat:delay_exit=5000000"};
     spawn.prefix.push_back("--");
     spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
     spawns.push_back(spawn);
