@@ -257,3 +257,88 @@ TEST_F(Faults, RunningApplicationIsReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+using harness::Spawn;
+
+// A sparse file: 81 MiB, with data at its start and at its end only.
+void writeSparse(const std::string& file, off_t size) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+  ::close(fd);
+}
+
+// A run under strace with these options; only the calls traced stop the program.
+Spawn traced(std::vector<std::string> src, std::vector<std::string> options) {
+  Spawn spawn = harness::args(std::move(src));
+  spawn.prefix = {"strace", "-f", "-qq", "--seccomp-bpf"};
+  spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
+  spawn.prefix.push_back("--");
+  spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
+  return spawn;
+}
+
+bool noStrace(std::string& why) {
+  if (harness::emulated())
+    why = "under an emulator, strace would see the emulator's calls, not the program's";
+  else if (harness::onPath("strace").empty())
+    why = "strace is not installed";
+  return !why.empty();
+}
+
+// Where the filesystem can't tell where a sparse file's data lies (SEEK_DATA and SEEK_HOLE fail),
+// the file is copied whole, not one chunk of it.
+TEST_F(Faults, SparseFileWhoseDataCannotBeFoundIsCopiedWhole) {
+  std::string why;
+  if (noStrace(why)) GTEST_SKIP() << why;
+  const off_t size = off_t{81} << 20;
+  mkdir("S");
+  writeSparse(path("S/sparse"), size);
+  // Every lseek fails, or the first SEEK_HOLE alone (after a SEEK_DATA that found the head).
+  auto results =
+      runAll({traced({"-src", "S", "-app", "D1"},
+                     {"-o", "/dev/null", "-e", "trace=lseek", "-e", "inject=lseek:error=EIO"}),
+              traced({"-src", "S", "-app", "D2"}, {"-o", "/dev/null", "-e", "trace=lseek", "-e",
+                                                   "inject=lseek:error=EIO:when=2"})});
+  const std::string source = read("S/sparse");
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string copy = "D" + std::to_string(i + 1) + "/sparse";
+    SCOPED_TRACE(copy);
+    EXPECT_EQ(results[i].status, 0) << results[i].out;
+    struct stat st {};
+    ASSERT_EQ(::stat(path(copy).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_TRUE(read(copy) == source) << "the same bytes, the tail's included";
+  }
+}
+
+// A destination that its user may search but not read (0300) is held as a handle that can't be
+// synced: the run syncs its filesystem through a file it wrote there, before "Files copied.".
+TEST_F(Faults, SearchOnlyDestinationIsSynced) {
+  std::string why;
+  if (noStrace(why)) GTEST_SKIP() << why;
+  write("S/a", "a");
+  write("S/b", "b");
+  mkdir("D", 0300);
+  mkdir("trace", 0755);
+  Spawn spawn =
+      traced({"-src", "S", "-app", "D"}, {"-o", path("trace/syncfs.txt"), "-e", "trace=syncfs"});
+  if (harness::root()) {
+    giveAway("S");
+    giveAway("D");
+    giveAway("trace");
+    spawn.unprivileged = true;
+  }
+  Result r = run(spawn);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(::chmod(path("D").c_str(), 0755), 0);
+  EXPECT_EQ(treeDifference(path("S"), path("D")), "");
+  const std::string trace = read("trace/syncfs.txt");
+  const std::regex synced(R"((^|\n)\d+ +syncfs\(\d+\) += 0\n)");
+  EXPECT_TRUE(std::regex_search(trace, synced)) << "a syncfs that succeeded:\n" << trace;
+}
+
+}  // namespace

@@ -449,9 +449,16 @@ TEST_F(Redirect, LinksInDirectoriesOthersMayWriteAreNotFollowed) {
   mkdir("D4", 01777);
   write("target4", "old", 0644);
   symlink("../target4", "D4/conf");
+  // On the way of the destination's path itself: a user's link in a sticky directory of theirs
+  // (which fs.protected_symlinks does not guard) to root's private directory.
+  mkdir("pub", 01777);
+  symlink("../outside", "pub/app");
+  giveAway("pub");
 
-  auto results = runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "D2"}),
-                         args({"-src", "S", "-app", "D3"}), args({"-src", "S", "-app", "D4"})});
+  auto results =
+      runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "D2"}),
+              args({"-src", "S", "-app", "D3"}), args({"-src", "S", "-app", "D4"}),
+              args({"-src", "S", "-app", "pub/app"}), args({"-src", "S", "-app", "pub/app/new"})});
   EXPECT_EQ(
       results[0].out,
       "Please wait...\nopen D1/conf: link not followed: its directory is writable by others\n");
@@ -463,6 +470,12 @@ TEST_F(Redirect, LinksInDirectoriesOthersMayWriteAreNotFollowed) {
             "the target\n");
   EXPECT_EQ(results[3].status, 0) << results[3].out;
   EXPECT_EQ(read("target4"), "planted");
+  for (size_t i : {4, 5}) {
+    EXPECT_EQ(results[i].status, 1);
+    EXPECT_EQ(results[i].out,
+              "Please wait...\nopen pub/app: link not followed: its directory's owner does not "
+              "own the target\n");
+  }
   EXPECT_EQ(read("victim"), "root's");
   EXPECT_EQ(mode("victim"), 0600u);
   EXPECT_EQ(names("outside"), std::vector<std::string>{});
@@ -486,21 +499,36 @@ TEST_F(Redirect, HardLinkedDestinationFilesAreReplacedNotWrittenThrough) {
   EXPECT_EQ(mode("D/same"), 0666u);
 }
 
-TEST_F(Redirect, NodesGetTheirExactModeUnderADefaultAcl) {
+TEST_F(Redirect, EntriesGetTheirExactModesUnderADefaultAcl) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
   mkdir("S");
   ASSERT_EQ(::chmod(path("fifo").c_str(), 0666), 0);
   ASSERT_EQ(::rename(path("fifo").c_str(), path("S/fifo").c_str()), 0);
+  write("S/f", "f", 0644);
+  write("S/d/g", "g", 0644);
+  write("S/d/tool", "t", 0755);
   mkdir("D");
-  // A default ACL of user::rwx, group::---, other::--- takes bits from what mknod makes.
+  // A default ACL of user::rwx, group::---, other::--- takes bits from what mknod, open and
+  // mkdir make; setfacl -d -m g::-,o::- D sets the same.
   const unsigned char acl[] = {2,    0,    0, 0, 1,    0,    7,    0,    0xff, 0xff,
                                0xff, 0xff, 4, 0, 0,    0,    0xff, 0xff, 0xff, 0xff,
                                0x20, 0,    0, 0, 0xff, 0xff, 0xff, 0xff};
   if (::setxattr(path("D").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
     GTEST_SKIP() << "no POSIX ACLs here: " << std::strerror(errno);
-  Result r = run(args({"-src", "S", "-app", "D"}));
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(mode("D/fifo"), 0666u);
+  // Into the directory itself, and into a top that the run makes in it.
+  auto results = runAll({args({"-src", "S", "-app", "D"}), args({"-src", "S", "-app", "D/top"})});
+  for (const std::string d : {"D", "D/top"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(results[d == "D" ? 0 : 1].status, 0) << results[d == "D" ? 0 : 1].out;
+    if (d != "D") {
+      EXPECT_EQ(mode(d), 0755u);
+    }
+    EXPECT_EQ(mode(d + "/fifo"), 0666u);
+    EXPECT_EQ(mode(d + "/f"), 0644u);
+    EXPECT_EQ(mode(d + "/d"), 0755u) << "the source's mode less the mask";
+    EXPECT_EQ(mode(d + "/d/g"), 0644u);
+    EXPECT_EQ(mode(d + "/d/tool"), 0755u);
+  }
 }
 
 }  // namespace
@@ -532,6 +560,261 @@ TEST_F(Redirect, ReplacementsStayOutOfStickyDirectoriesAndDevicesOfUsersAreNotMa
   EXPECT_EQ(results[1].out,
             "Please wait...\nmknod D2/blk: not made: the source device's owner is not root\n");
   EXPECT_FALSE(exists("D2/blk"));
+}
+
+}  // namespace
+
+namespace {
+
+// In a directory that others may write, a name of the staged tree may already hold another
+// user's entry. In a sticky one, no rename may take it away; in any, a file of theirs must not
+// get bytes that only the run's user may read.
+TEST_F(Redirect, EntriesOfOthersInSharedDirectoriesAreNeitherTakenNorGivenOurBytes) {
+  if (!harness::root()) GTEST_SKIP() << "files of another owner need root";
+  struct Case {
+    const char* name;
+    const char* kind;  // of the staged x: "link", "fifo" or "file" (0600, root's)
+    mode_t dirMode;
+    std::string failure;  // empty: the run succeeds
+  } cases[] = {
+      {"link in a sticky directory", "link", 01777,
+       "symlink target D0/x: not replaced: its directory is sticky and others may write it"},
+      {"named pipe in a sticky directory", "fifo", 01777,
+       "mknod D1/x: not replaced: its directory is sticky and others may write it"},
+      {"private file in a sticky directory", "file", 01777,
+       "open D2/x: not replaced: its directory is sticky and others may write it"},
+      {"private file in a directory anyone may write", "file", 0777, ""},
+  };
+  std::vector<Spawn> spawns;
+  std::vector<int> held;  // the planter's descriptors, opened before the run
+  std::vector<ino_t> planted;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string s = "S" + std::to_string(i), d = "D" + std::to_string(i);
+    const std::string kind = c.kind;
+    mkdir(s);
+    if (kind == "link") symlink("target", s + "/x");
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path(s + "/x").c_str(), 0644), 0);
+    }
+    if (kind == "file") write(s + "/x", "root's only", 0600);
+    mkdir(d, c.dirMode);
+    // The other user was there first, under the staged name.
+    write(d + "/x", "theirs", 0644);
+    giveAway(d + "/x");
+    held.push_back(::open(path(d + "/x").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    ASSERT_EQ(::stat(path(d + "/x").c_str(), &st), 0);
+    planted.push_back(st.st_ino);
+    spawns.push_back(args({"-src", s, "-app", d}));
+  }
+  auto results = runAll(spawns);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Result& r = results[i];
+    const std::string x = "D" + std::to_string(i) + "/x";
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path(x).c_str(), &st), 0);
+    char old[16] = {};
+    EXPECT_EQ(::pread(held[i], old, sizeof old, 0), 6);
+    EXPECT_EQ(std::string(old), "theirs") << "the planter's descriptor never reaches our bytes";
+    ::close(held[i]);
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(st.st_ino, planted[i]) << "replaced by a file of the run's own";
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(read(x), "root's only");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "Please wait...\n" + c.failure + "\n");
+      ASSERT_FALSE(messages(r.log).empty());
+      EXPECT_EQ(messages(r.log).back(), "err: " + c.failure);
+      if (!S_ISREG(st.st_mode)) {
+        ADD_FAILURE() << "the other user's file is gone";  // and reading a pipe could wait for ever
+        continue;
+      }
+      EXPECT_EQ(st.st_ino, planted[i]) << "the other user's file is still there";
+      EXPECT_EQ(st.st_uid, kNobody);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(read(x), "theirs");
+    }
+  }
+}
+
+// Whoever opened a file before the run keeps the access that open gave: a new version that shuts
+// them out, or that becomes set-ID, goes to a new file, not through their descriptor.
+TEST_F(Redirect, OldDescriptorsDoNotReachANewVersionThatRevokesTheirAccess) {
+  struct Case {
+    const char* name;
+    mode_t before, after;
+    int access;  // how the old file was opened before the run
+  } cases[] = {
+      {"readable by others, then private", 0644, 0600, O_RDONLY},
+      {"readable by the group, then private", 0640, 0600, O_RDONLY},
+      {"writable, then set-user-ID", 0755, 04755, O_WRONLY},
+      {"writable, then set-group-ID", 0755, 02755, O_WRONLY},
+  };
+  std::vector<Spawn> spawns;
+  std::vector<int> held;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string n = std::to_string(i);
+    write("S" + n + "/x", "the new version, longer than the old", c.after);
+    write("D" + n + "/x", "old version", c.before);
+    held.push_back(::open(path("D" + n + "/x").c_str(), c.access | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+    spawns.push_back(args({"-src", "S" + n, "-app", "D" + n}));
+  }
+  auto results = runAll(spawns);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string x = "D" + std::to_string(i) + "/x";
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(results[i].status, 0) << results[i].out;
+    if (c.access == O_RDONLY) {
+      char old[64] = {};
+      EXPECT_EQ(::pread(held[i], old, sizeof old - 1, 0), 11);
+      EXPECT_EQ(std::string(old), "old version") << "the old descriptor reads the old file";
+    } else {
+      EXPECT_EQ(::pwrite(held[i], "EVIL", 4, 0), 4);
+    }
+    ::close(held[i]);
+    EXPECT_EQ(read(x), "the new version, longer than the old");
+    EXPECT_EQ(mode(x), c.after);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Between the making of a new directory and its opening by name, whoever may write its parent
+// can rename another directory onto the name. strace holds the run in mkdirat's return while the
+// test does so; the run must notice, and neither fill nor open up what it finds.
+TEST_F(Redirect, DirectorySwappedInAfterItsMakingIsNeitherFilledNorOpenedUp) {
+  if (harness::emulated())
+    GTEST_SKIP() << "under an emulator, strace would see the emulator's calls, not the program's";
+  if (harness::onPath("strace").empty()) GTEST_SKIP() << "strace is not installed";
+  write("S/new/f", "staged");
+  ASSERT_EQ(::chmod(path("S/new").c_str(), 0555), 0);
+  // Inside the tree (D/new) and the missing top itself (D2/top); each parent holds a private
+  // directory, made long before the run, that its owner renames onto the new name.
+  mkdir("D");
+  mkdir("D/secret", 0700);
+  mkdir("D2");
+  mkdir("D2/secret", 0700);
+  std::vector<Spawn> spawns;
+  for (const char* dest : {"D", "D2/top"}) {
+    Spawn spawn = args({"-src", "S", "-app", dest});
+    spawn.prefix = {"strace", "-f",
+                    "-qq",    "--seccomp-bpf",
+                    "-o",     "/dev/null",
+                    "-e",     "trace=mkdirat",
+                    "-e",     "inject=mkdirat:delay_exit=5000000"};
+    spawn.prefix.push_back("--");
+    spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
+    spawns.push_back(spawn);
+  }
+  int swapped = 0;
+  spawns[0].whileRunning = [&](pid_t) {
+    // The bound only ends a case that has already failed.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool inner = false, top = false;
+    while (std::chrono::steady_clock::now() < end && !(inner && top)) {
+      if (!inner && exists("D/new")) {
+        inner = true;
+        swapped += ::rename(path("D/secret").c_str(), path("D/new").c_str()) == 0;
+      }
+      if (!top && exists("D2/top")) {
+        top = true;
+        swapped += ::rename(path("D2/secret").c_str(), path("D2/top").c_str()) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  auto results = runAll(spawns);
+  ASSERT_EQ(swapped, 2) << "the directories could not be swapped in";
+  for (auto [i, swappedIn] : {std::pair<size_t, const char*>{0, "D/new"}, {1, "D2/top"}}) {
+    SCOPED_TRACE(swappedIn);
+    const Result& r = results[i];
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out,
+              "Please wait...\nopen " + std::string(swappedIn) + ": changed during the copy\n");
+    EXPECT_EQ(mode(swappedIn), 0700u) << "the swapped-in directory keeps its mode";
+    EXPECT_EQ(names(swappedIn), std::vector<std::string>{}) << "and gets no files";
+  }
+}
+
+// A filesystem that a user wrote (a stick, an image) can claim root for every file on it: mounted
+// nosuid or nodev, it gives no set-ID programs and no devices, whoever their owner is said to be.
+TEST_F(Redirect, SourcesOnMediaWithoutSetIdOrDevicesGiveNone) {
+  if (!harness::privateMounts()) GTEST_SKIP() << "mounts a tmpfs, which needs root";
+  mkdir("M");
+  ASSERT_EQ(::mount("tmpfs", path("M").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755"),
+            0);
+  for (const char* top : {"M", "N"}) {  // N: the same trees on a normal mount
+    const std::string t = top;
+    write(t + "/prog/suid", "#!/bin/sh\n", 04755);
+    write(t + "/prog/sgid", "#!/bin/sh\n", 02755);
+    mkdir(t + "/dev");
+    ASSERT_EQ(::mknod(path(t + "/dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  auto results = runAll(
+      {args({"-src", "M/prog", "-app", "D1"}), args({"-src", "M/prog/suid", "-app", "D2/suid"}),
+       args({"-src", "M/dev", "-app", "D3"}), args({"-src", "N/prog", "-app", "D4"}),
+       args({"-src", "N/dev", "-app", "D5"})});
+  ::umount2(path("M").c_str(), MNT_DETACH);
+  EXPECT_EQ(results[0].status, 0) << results[0].out;
+  EXPECT_EQ(mode("D1/suid"), 0755u) << "no set-user-ID from a nosuid medium";
+  EXPECT_EQ(mode("D1/sgid"), 0755u);
+  EXPECT_EQ(results[1].status, 0) << results[1].out;
+  EXPECT_EQ(mode("D2/suid"), 0755u) << "nor for a file given as the source itself";
+  EXPECT_EQ(results[2].status, 1);
+  EXPECT_EQ(results[2].out,
+            "Please wait...\nmknod D3/null: not made: the source's filesystem is mounted without "
+            "devices\n");
+  EXPECT_FALSE(exists("D3/null"));
+  EXPECT_EQ(results[3].status, 0) << results[3].out;
+  EXPECT_EQ(mode("D4/suid"), 04755u) << "root's own program on a normal mount keeps its bit";
+  EXPECT_EQ(mode("D4/sgid"), 02755u);
+  EXPECT_EQ(results[4].status, 0) << results[4].out;
+  struct stat st {};
+  EXPECT_EQ(::lstat(path("D5/null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// The source's directories are known before the first write, but the collection can't look into
+// a directory it can't open: the destination is judged from its own side too.
+TEST_F(Redirect, DestinationBelowAPartOfTheSourceThatCannotBeOpenedIsRefused) {
+  // A source directory its user may write and search but not read (0300).
+  write("S1/a", "a");
+  write("S1/locked/x/old", "old");
+  ASSERT_EQ(::chmod(path("S1/locked").c_str(), 0300), 0);
+  Spawn locked = args({"-src", "S1", "-app", "S1/locked/x/new"});
+  if (harness::root()) {
+    giveAway("S1");
+    locked.unprivileged = true;
+  }
+  // Twelve levels, with too few descriptors for the collection to open them all.
+  std::string deep = "S2";
+  write("S2/a", "a");
+  for (int i = 0; i < 12; ++i) deep += "/d";
+  mkdir(deep);
+  Spawn few = args({"-src", "S2", "-app", deep + "/new"});
+  few.limits = {{RLIMIT_NOFILE, 16}};
+  auto results = runAll({locked, few});
+  EXPECT_EQ(results[0].status, 1);
+  EXPECT_EQ(results[0].out,
+            "Please wait...\ncopy S1/locked/x/new: destination is inside the source directory\n");
+  ASSERT_EQ(::chmod(path("S1/locked").c_str(), 0700), 0);
+  EXPECT_EQ(names("S1/locked/x"), std::vector<std::string>{"old"}) << "nothing written there";
+  EXPECT_EQ(results[1].status, 1);
+  EXPECT_EQ(results[1].out,
+            "Please wait...\ncopy " + deep + "/new: destination is inside the source directory\n");
+  EXPECT_EQ(names(deep), std::vector<std::string>{});
+  EXPECT_EQ(names("S2"), (std::vector<std::string>{"a", "d"}));
 }
 
 }  // namespace

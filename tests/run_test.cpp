@@ -190,6 +190,23 @@ TEST_F(Run, LogFileThatIsNotPlainIsRefused) {
        "no such device or address", false},
       {"directory", [&] { mkdir(planted); }, "is a directory", false},
       {"another user's file", [&] { write(planted, "", 0644); }, "permission denied", true},
+      // Root may open them, but another user could have written (or could add) any line.
+      {"a file of another user that anyone may write",
+       [&] {
+         write(planted, "", 0666);
+         giveAway(planted);
+       },
+       "owned by another user", false},
+      {"a file of another user",
+       [&] {
+         write(planted, "", 0644);
+         giveAway(planted);
+       },
+       "owned by another user", false},
+      {"the run's own file that others may write", [&] { write(planted, "", 0666); },
+       "others may write it", false},
+      {"the run's own file that its group may write", [&] { write(planted, "", 0620); },
+       "others may write it", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,10 +219,17 @@ TEST_F(Run, LogFileThatIsNotPlainIsRefused) {
     const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 打开日志文件失败： open " +
                           logPath + ": " + c.reason + "\n$");
     EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+    EXPECT_FALSE(exists("D")) << "nothing copied";
     std::error_code ec;
     std::filesystem::remove_all(path(planted), ec);
   }
   EXPECT_EQ(read("victim"), "precious");
+  // Made by a run, the day's log gets no write bits for group or others, whatever the mask.
+  ::umask(0);
+  Result made = run(args({}));
+  ::umask(022);
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(mode(planted), 0755u);
 }
 
 TEST_F(Run, ConsoleGoneLogStays) {
@@ -283,7 +307,17 @@ TEST_F(Run, AsAnUnprivilegedUser) {
   // A home directory that others may search but not read, as many are.
   mkdir("home", 0711);
   mkdir("home/user");
-  for (const char* tree : {"S1", "S2", "D2", "S3", "S4", "S5", "S6", "D6", "home/user"})
+  // Failures inside the user's own read-only directories: past the file-size limit, and at an
+  // unreadable source file once another file is in.
+  write("S9/sub/big", std::string(64 << 10, 'b'));
+  write("D9/sub/old", "old");
+  ::chmod(path("D9/sub").c_str(), 0555);
+  ::chmod(path("D9").c_str(), 0555);
+  write("S10/a", "a");
+  write("S10/z", "unreadable", 0000);
+  mkdir("D10", 0555);
+  for (const char* tree :
+       {"S1", "S2", "D2", "S3", "S4", "S5", "S6", "D6", "home/user", "S9", "D9", "S10", "D10"})
     giveAway(tree);
   ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0) << "the user makes its destinations here";
   // A change of owner clears these bits: set them once the files are the user's.
@@ -304,11 +338,14 @@ TEST_F(Run, AsAnUnprivilegedUser) {
       {"S6", "D6", "", 0},  // the user's own read-only directory is lent its write bit
       {"S4/suid", "D7/suid", "", 0},
       {"S6", "home/user/D8", "", 0},
+      {"S9", "D9", "write D9/sub/big: file too large", 3},
+      {"S10", "D10", "open S10/z: permission denied", 3},
   };
   std::vector<Spawn> spawns;
   for (const auto& c : cases) {
     Spawn spawn = args({"-src", c.src, "-app", c.dest});
     spawn.unprivileged = true;
+    if (std::string(c.src) == "S9") spawn.limits = {{RLIMIT_FSIZE, 16 << 10}};
     spawns.push_back(spawn);
   }
   auto results = runAll(spawns);
@@ -328,6 +365,11 @@ TEST_F(Run, AsAnUnprivilegedUser) {
   EXPECT_EQ(mode("D4/suid"), 04755u) << "writing must not cost the copy its set-user-ID bit";
   EXPECT_EQ(read("D6/f"), "f");
   EXPECT_EQ(mode("D6"), 0555u) << "the lent write bit is given back";
+  EXPECT_EQ(mode("D9"), 0555u) << "also on a failure's way out";
+  EXPECT_EQ(mode("D9/sub"), 0555u);
+  EXPECT_EQ(names("D9/sub"), std::vector<std::string>{"old"}) << "and nothing of the update in";
+  EXPECT_EQ(names("D10"), std::vector<std::string>{});
+  EXPECT_EQ(mode("D10"), 0555u);
   EXPECT_EQ(mode("D4/sgid"), 02750u);
   EXPECT_EQ(mode("D7/suid"), 04755u) << "a file source keeps its set-user-ID bit too";
   EXPECT_EQ(read("home/user/D8/f"), "f");

@@ -201,3 +201,44 @@ TEST_F(Update, ReplacedRunningProgramKeepsItsOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second run over a large sparse file reads its data alone: where the holes of the installed
+// copy lie elsewhere (here: none, the copy fully written), the two are different, and the copy is
+// written again, sparse. An installed copy with the same holes and bytes is left alone.
+TEST_F(Update, SparseFilesAreComparedByTheirData) {
+  const off_t size = off_t{9} << 20;
+  auto sparse = [&](const std::string& rel) {
+    int fd = ::open(path(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+    ::close(fd);
+  };
+  mkdir("S");
+  sparse("S/big");
+  mkdir("D1");
+  sparse("D1/big");
+  // The same bytes, every block of them written.
+  mkdir("D2");
+  {
+    std::string whole(static_cast<size_t>(size), '\0');
+    whole.replace(0, 4, "head");
+    whole.replace(whole.size() - 4, 4, "tail");
+    write("D2/big", whole);
+  }
+  const struct stat same = status("D1/big"), full = status("D2/big");
+  ASSERT_LT(same.st_blocks * 512, size) << "the filesystem keeps holes";
+  ASSERT_GE(full.st_blocks * 512, size);
+
+  auto results = runAll({args({"-src", "S", "-app", "D1"}), args({"-src", "S", "-app", "D2"})});
+  for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(sameTimes(status("D1/big"), same)) << "identical, holes and all: not written";
+  const struct stat after = status("D2/big");
+  EXPECT_EQ(after.st_size, size);
+  EXPECT_LT(after.st_blocks * 512, size) << "written again, with the source's holes";
+  EXPECT_EQ(read("D2/big"), read("S/big"));
+}
+
+}  // namespace
