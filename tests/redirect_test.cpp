@@ -717,33 +717,41 @@ TEST_F(Redirect, DirectorySwappedInAfterItsMakingIsNeitherFilledNorOpenedUp) {
     spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
     spawns.push_back(spawn);
   }
+  // A new directory is made under a temporary name beside where it goes: the owner of the parent
+  // sees it there, and renames the private directory onto it.
+  auto stagedIn = [&](const std::string& dir) {
+    for (const auto& name : names(dir))
+      if (name.starts_with(".refitter-stage-")) return dir + "/" + name;
+    return std::string();
+  };
   int swapped = 0;
+  std::string swappedAt[2];
   spawns[0].whileRunning = [&](pid_t) {
     // The bound only ends a case that has already failed.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool inner = false, top = false;
-    while (std::chrono::steady_clock::now() < end && !(inner && top)) {
-      if (!inner && exists("D/new")) {
-        inner = true;
-        swapped += ::rename(path("D/secret").c_str(), path("D/new").c_str()) == 0;
-      }
-      if (!top && exists("D2/top")) {
-        top = true;
-        swapped += ::rename(path("D2/secret").c_str(), path("D2/top").c_str()) == 0;
+    while (std::chrono::steady_clock::now() < end && swapped < 2) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string dir = k == 0 ? "D" : "D2";
+        if (!swappedAt[k].empty()) continue;
+        const std::string temp = stagedIn(dir);
+        if (temp.empty()) continue;
+        swappedAt[k] = temp;
+        swapped += ::rename(path(dir + "/secret").c_str(), path(temp).c_str()) == 0;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   };
   auto results = runAll(spawns);
   ASSERT_EQ(swapped, 2) << "the directories could not be swapped in";
-  for (auto [i, swappedIn] : {std::pair<size_t, const char*>{0, "D/new"}, {1, "D2/top"}}) {
-    SCOPED_TRACE(swappedIn);
+  for (auto [i, shown] : {std::pair<size_t, const char*>{0, "D/new"}, {1, "D2/top"}}) {
+    SCOPED_TRACE(shown);
     const Result& r = results[i];
+    const std::string& swappedIn = swappedAt[i];
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.out,
-              "Please wait...\nopen " + std::string(swappedIn) + ": changed during the copy\n");
+    EXPECT_EQ(r.out, "Please wait...\nopen " + std::string(shown) + ": changed during the copy\n");
     EXPECT_EQ(mode(swappedIn), 0700u) << "the swapped-in directory keeps its mode";
     EXPECT_EQ(names(swappedIn), std::vector<std::string>{}) << "and gets no files";
+    EXPECT_FALSE(exists(shown)) << "nor takes the new directory's place";
   }
 }
 

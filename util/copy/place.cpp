@@ -381,7 +381,8 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
     out.fd = openDirBeneath(to.dir, made.c_str());
     if (!out.fd) return unmade(sysError("mkdir", to.shown, errno));
     out.made = true;
-    if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before)) return unmade(err);
+    // Not the directory made: whatever took its name stays as it is.
+    if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before)) return logged(err);
     if (!to.fresh) {
       struct stat st;
       if (::fstat(out.fd.get(), &st) != 0) return unmade(sysError("open", to.shown, errno));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 
 #include "util/base/log.h"
@@ -85,11 +86,16 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
       const std::string made = top.fresh ? element : stageName(run->stage);
       const timespec before = madeDirClock();
       if (::mkdirat(at.get(), made.c_str(), modes->filling) == 0) {
-        if (!top.fresh) top.staged.push_back({dupFd(at.get()), made, element});
         next = UniqueFd(
             ::openat(at.get(), made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return sysError("mkdir", shown, errno);
+        if (!next) {
+          const int openErr = errno;
+          if (!top.fresh) ::unlinkat(at.get(), made.c_str(), AT_REMOVEDIR);
+          return sysError("mkdir", shown, openErr);
+        }
+        // Not the directory made: whatever took its name stays as it is.
         if (auto swapped = checkMadeDir(next.get(), shown, modes->filling, before)) return swapped;
+        if (!top.fresh) top.staged.push_back({dupFd(at.get()), made, element});
         if (top.madeUnderAcl && ::fchmod(next.get(), modes->filling) != 0)
           return sysError("chmod", shown, errno);
         top.made.push_back({dupFd(next.get()), shown});
