@@ -37,15 +37,19 @@ timespec madeDirClock() {
   return now;
 }
 
-Error checkMadeDir(int dir, const std::string& shown, mode_t filling, const timespec& before) {
+Error checkMadeDir(int dir, const std::string& shown, mode_t filling, const timespec& before,
+                   bool& notOurs) {
+  notOurs = false;
   struct statx stx;
   if (::statx(dir, "", AT_EMPTY_PATH, STATX_UID | STATX_MODE | STATX_BTIME, &stx) != 0)
     return sysError("open", shown, errno);
   const Error swapped = pathError("open", shown, "changed during the copy");
+  notOurs = true;
   if (stx.stx_uid != ::geteuid()) return swapped;
   if ((stx.stx_mask & STATX_BTIME) != 0) {
     // Filesystems keep times to a second or two at worst; an older directory was not made here.
     if (stx.stx_btime.tv_sec + 2 < before.tv_sec) return swapped;
+    notOurs = false;
     return {};
   }
   // No birth time: the directory must at least be empty and have no bits beyond those it was
@@ -56,7 +60,11 @@ Error checkMadeDir(int dir, const std::string& shown, mode_t filling, const time
     empty = false;
     return {};
   });
-  if (err) return err;
+  if (err) {
+    notOurs = false;
+    return err;
+  }
+  if (empty) notOurs = false;
   return empty ? Error{} : swapped;
 }
 

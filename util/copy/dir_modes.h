@@ -44,8 +44,9 @@ timespec madeDirClock();
 /// the making and the opening, whoever may write the parent could have renamed another directory
 /// onto the name, which the run would then fill and open up. Failures read "open shown: changed
 /// during the copy", or "open shown: reason".
+/// notOurs tells the second kind of failure apart: what is open is some other directory.
 [[nodiscard]] Error checkMadeDir(int dir, const std::string& shown, mode_t filling,
-                                 const timespec& before);
+                                 const timespec& before, bool& notOurs);
 
 /// Lends the owner's write and search bits to the open directory dir of status st, where the run
 /// is its ordinary owner and it lacks them (an earlier run installed it read-only). True when lent.

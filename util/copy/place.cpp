@@ -382,7 +382,9 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
     if (!out.fd) return unmade(sysError("mkdir", to.shown, errno));
     out.made = true;
     // Not the directory made: whatever took its name stays as it is.
-    if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before)) return logged(err);
+    bool notOurs = false;
+    if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before, notOurs))
+      return notOurs ? logged(err) : unmade(err);
     if (!to.fresh) {
       struct stat st;
       if (::fstat(out.fd.get(), &st) != 0) return unmade(sysError("open", to.shown, errno));

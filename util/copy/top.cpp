@@ -94,7 +94,11 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
           return sysError("mkdir", shown, openErr);
         }
         // Not the directory made: whatever took its name stays as it is.
-        if (auto swapped = checkMadeDir(next.get(), shown, modes->filling, before)) return swapped;
+        bool notOurs = false;
+        if (auto swapped = checkMadeDir(next.get(), shown, modes->filling, before, notOurs)) {
+          if (!notOurs && !top.fresh) ::unlinkat(at.get(), made.c_str(), AT_REMOVEDIR);
+          return swapped;
+        }
         if (!top.fresh) top.staged.push_back({dupFd(at.get()), made, element});
         if (top.madeUnderAcl && ::fchmod(next.get(), modes->filling) != 0)
           return sysError("chmod", shown, errno);
