@@ -61,7 +61,11 @@ TEST_F(Faults, FullDestinationThenRerun) {
 
   Result r = run(args({"-src", "S", "-app", "D"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Please wait...\nwrite D/big: no space left on device\n");
+  // The room is looked at before anything is written: the three files need 3 MiB and a page
+  // each, the filesystem offers 1 MiB.
+  EXPECT_EQ(r.out,
+            "Please wait...\ncopy D: not enough room: 3153920 bytes needed, 1048576 available\n");
+  EXPECT_EQ(names("D"), std::vector<std::string>{}) << "nothing was written";
   EXPECT_EQ(read("S/big"), big) << "the source is whole";
 
   ASSERT_EQ(::mount(nullptr, path("D").c_str(), nullptr, MS_REMOUNT, "size=16m,mode=0755"), 0);

@@ -16,6 +16,7 @@
 #include "util/copy/admit.h"
 #include "util/copy/dir_modes.h"
 #include "util/copy/place.h"
+#include "util/copy/room.h"
 #include "util/copy/run_state.h"
 #include "util/copy/stage.h"
 #include "util/copy/top.h"
@@ -201,7 +202,10 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
   if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
   run.entered.insert(sourceTop);
-  return logged(listDir(level.src.get(), level.srcShown, level.entries, level.order));
+  if (auto err = logged(listDir(level.src.get(), level.srcShown, level.entries, level.order)))
+    return err;
+  // Before the first byte is staged: an update that can't fit fails now, having written nothing.
+  return logged(checkRoom(level.src.get(), level.dest.fd.get(), level.destShown));
 }
 
 // Takes the destination's top, found or made, as where the run's journal lives: a top that was
@@ -331,7 +335,11 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
     if (S_ISLNK(info.mode)) {
       err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {
-      err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
+      struct stat there;
+      const bool sameSize = ::fstatat(to.dir, to.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(there.st_mode) && there.st_size == inSt.st_size;
+      if (!sameSize) err = logged(checkRoomForFile(to.dir, inSt.st_size, dest));
+      if (!err) err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
       if (!err && !parent.noted) noteThroughFile(run, to.dir, to.name, parent.dev);
     } else {
       err = placeNode(run, to, info, mount.nodev);
