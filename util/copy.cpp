@@ -88,9 +88,7 @@ Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, c
                             O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
   struct stat inSt;
   if (auto err = checkOpened(in, srcShown, entry.sys, inSt)) return logged(err);
-  Error err = placeFile(run, to, in.get(), srcShown, inSt, fileMode(entry, level.mount));
-  if (!err && !level.dest.noted) noteThroughFile(run, to.dir, to.name, level.dest.dev);
-  return err;
+  return placeFile(run, to, in.get(), srcShown, inSt, fileMode(entry, level.mount));
 }
 
 Error copyLinkEntry(CopyRun& run, const Level& level, const FileStatus& entry, const Place& to,
@@ -340,7 +338,6 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
                             S_ISREG(there.st_mode) && there.st_size == inSt.st_size;
       if (!sameSize) err = logged(checkRoomForFile(to.dir, inSt.st_size, dest));
       if (!err) err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
-      if (!err && !parent.noted) noteThroughFile(run, to.dir, to.name, parent.dev);
     } else {
       err = placeNode(run, to, info, mount.nodev);
     }

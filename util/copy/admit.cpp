@@ -35,11 +35,3 @@ Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev, 
   noted = isNoted(run, dev);
   return {};
 }
-
-void noteThroughFile(CopyRun& run, int dir, const char* name, dev_t dev) {
-  if (isNoted(run, dev)) return;
-  // Any open file of a filesystem serves to sync it; a file the run just wrote is its own.
-  UniqueFd file = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
-  if (!file) file = openBeneath(dir, name, O_WRONLY | O_NONBLOCK);
-  if (file) noteWritten(run, file.get(), dev);
-}

@@ -25,7 +25,3 @@
 /// "open shown: reason" or as refuseSourceDir's.
 [[nodiscard]] Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev,
                                  bool& noted);
-
-/// Notes the filesystem dev for the sync through the file name just written in dir, for a
-/// directory that could not be noted itself (one its user may search but not read).
-void noteThroughFile(CopyRun& run, int dir, const char* name, dev_t dev);

@@ -145,6 +145,9 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
   struct stat st;
   Error err = writeContent(in, src, inSt, out.get(), spot.shown, mode, kModeUnknown);
   if (!err && ::fstat(out.get(), &st) != 0) err = logged(sysError("open", spot.shown, errno));
+  // Its filesystem is synced through it, where its directory can't serve (one its user may
+  // search but not read).
+  if (!err) noteWritten(run, out.get(), st.st_dev);
   if (!err) err = closeWritten(out, spot.shown);
   if (err) {
     ::unlinkat(spot.dir, temp.c_str(), 0);
@@ -290,9 +293,7 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
       if (::fstat(endDir.get(), &holder) != 0) return logged(sysError("open", to.shown, errno));
       const bool shared = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
       const Spot there{endDir.get(), identityOf(holder), *to.rel, to.name, to.shown};
-      Error err = update(run, there, endName.c_str(), end, in, src, inSt, mode, shared);
-      if (!err && !noted) noteThroughFile(run, endDir.get(), endName.c_str(), dev);
-      return err;
+      return update(run, there, endName.c_str(), end, in, src, inSt, mode, shared);
     }
     // A link to a node: the link gives way to the file, and the node is left alone.
   }
