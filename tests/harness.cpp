@@ -41,9 +41,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string scratchBase() {
-  const char* env = std::getenv("REFITTER_TEST_SCRATCH");
-  std::string base = env && *env ? env : "/var/tmp/refitter-tests";
-  ::mkdir(base.c_str(), 0755);
+  static const std::string base = [] {
+    const char* env = std::getenv("REFITTER_TEST_SCRATCH");
+    std::string path = env && *env ? env : "/var/tmp/refitter-tests";
+    // The suite makes the base before its cases and removes it after them. A test binary run on
+    // its own finds none: the base it makes goes again when it ends, unless another case is in it.
+    if (::mkdir(path.c_str(), 0755) == 0) {
+      static std::string made;
+      made = path;
+      std::atexit([] { ::rmdir(made.c_str()); });
+    }
+    return path;
+  }();
   return base;
 }
 
