@@ -331,9 +331,10 @@ TEST_F(Rollback, AFailureAnywhereLeavesTheTreeAsItWasAndASecondRunCompletes) {
                     {}});
   }
 
-  // SIGTERM while a large file is being staged, the last entry.
+  // SIGTERM while a large file is being staged, the last entry. The copy looks at the stop between
+  // chunks of 64 MiB: three of them give the signal time to arrive before the last.
   install("D-signal");
-  stage("S-signal", "zz-big", size_t{256} << 20);
+  stage("S-signal", "zz-big", size_t{192} << 20);
   std::atomic<bool> signalled{false};
   std::thread watcher;
   {
@@ -457,7 +458,7 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
   noStrace(noTracer);
   // (a) SIGKILL while a large file is being staged.
   install("D-staging");
-  stage("S-big", "zz-big", size_t{256} << 20);
+  stage("S-big", "zz-big", size_t{192} << 20);
   std::atomic<bool> killedStaging{false};
   std::thread stagingWatcher;
   Spawn staging = args({"-src", "S-big", "-app", "D-staging"});
@@ -629,7 +630,8 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
   // Each destination R*/D holds a journal of the commit state that names, with their identities,
   // a staged entry of its own to rename and one beside the destination to swap with a file there
   // (victim). Only the journal that the run's user made, one name, nobody else writing, is acted
-  // on: the last row shows what the others would have done.
+  // on: the last row, whose journal lists the rename inside alone, shows that the others' would
+  // have been.
   const std::string prefix = ".refitter-stage-00000000000000aa-";
   struct Row {
     std::string dir;
@@ -651,10 +653,11 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
     write(d + "/" + prefix + "0", "planted beside the destination");
     write(d + "/D/" + prefix + "1", "staged, inside");
     write(d + "/D/" + prefix + "2", "a leftover of the prefix");
-    const std::string text =
-        journal('C', prefix,
-                renameLine('R', path(d + "/" + prefix + "0"), "..", prefix + "0", "victim") +
-                    renameLine('A', path(d + "/D/" + prefix + "1"), "", prefix + "1", "inside"));
+    const std::string inside =
+        renameLine('A', path(d + "/D/" + prefix + "1"), "", prefix + "1", "inside");
+    const std::string beside =
+        renameLine('R', path(d + "/" + prefix + "0"), "..", prefix + "0", "victim");
+    const std::string text = journal('C', prefix, row.why.empty() ? inside : beside + inside);
     write(d + "/D/.refitter-journal", text, row.dir == "R-others-write" ? 0666 : 0600);
     if (row.dir == "R-two-names") {
       ASSERT_EQ(::link(path(d + "/D/.refitter-journal").c_str(), path(d + "/journal").c_str()), 0);
@@ -677,15 +680,13 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
     const auto log = messages(r.log);
     const Snapshot now = snapshot(path(d));
     if (rows[i].why.empty()) {
-      // Trusted: both renames done (so a journal may reach beyond its destination), the
-      // leftovers of its prefix below the destination removed.
+      // Trusted: its rename done, the leftovers of its prefix below the destination removed.
       EXPECT_EQ(count(log, "recovery: " + d +
-                               "/D finished the update a cut run had staged, 2 "
-                               "renames done"),
+                               "/D finished the update a cut run had staged, 1 renames done"),
                 1)
           << r.log;
       EXPECT_EQ(read(d + "/D/inside"), "staged, inside");
-      EXPECT_EQ(read(d + "/victim"), "planted beside the destination");
+      EXPECT_EQ(read(d + "/victim"), "precious, not the update's");
       EXPECT_FALSE(exists(d + "/D/" + prefix + "2"));
       EXPECT_FALSE(exists(d + "/D/.refitter-journal"));
       continue;
@@ -694,15 +695,12 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
         << r.log;
     EXPECT_EQ(count(log, "recovery:"), 1) << r.log;
     // Nothing renamed or removed, inside the destination or beside it: every entry that was
-    // there is, the same inode with the same bytes, but the journal. The run's own journal took
-    // its name and was removed at the commit, as the run's own: a second name keeps its bytes.
+    // there is, the same inode with the same bytes (a second name of the journal too), but the
+    // journal's name. The run's own journal took that name as it staged, and was removed as the
+    // run's own at the commit.
+    EXPECT_FALSE(exists(d + "/D/.refitter-journal"));
     Snapshot expected = outside[i];
     expected.erase("D/.refitter-journal");
-    if (rows[i].dir == "R-two-names") {
-      // One name fewer, the same file.
-      const std::string text = expected.at("journal").content;
-      EXPECT_EQ(read(d + "/journal"), text);
-    }
     Snapshot found = now;
     found.erase("D/f");
     EXPECT_EQ(snapshotDifference(expected, found), "");
