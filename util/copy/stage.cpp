@@ -430,7 +430,7 @@ Error recoverInterrupted(int top, const std::string& dest, const std::string& jo
       std::string rel, via, temp, name;
       if (!takeNumber(line, dev) || !takeNumber(line, ino) || !takeNumber(line, mode, 8) ||
           !takeField(line, rel) || !takeField(line, via) || !takeField(line, temp) ||
-          !takeField(line, name) || !temp.starts_with(prefix) ||
+          !takeField(line, name) || (kind != 'M' && !temp.starts_with(prefix)) ||
           name.find('/') != std::string::npos)
         continue;
       UniqueFd dir;

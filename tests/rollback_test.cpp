@@ -1,0 +1,712 @@
+// An update is all or nothing: a run that fails before or during its commit leaves the installed
+// tree exactly as it was, inode for inode, and a second run completes it; a run cut off (SIGKILL)
+// leaves a journal from which the next run undoes the staging or finishes the renames; a journal
+// that is not the run's own to trust, or that belongs to another destination, is never acted on.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using harness::args;
+using harness::count;
+using harness::messages;
+using harness::randomBytes;
+using harness::Result;
+using harness::Spawn;
+using harness::treeDifference;
+
+using namespace std::chrono_literals;
+
+// The journal's first rename and, where the system has no plain renameat (arm64), also its
+// renames are renameat2 calls: the commit's renames come after these.
+#ifdef SYS_renameat
+constexpr int kJournalRenames = 0;
+#else
+constexpr int kJournalRenames = 2;
+#endif
+
+// What a tree's entry is, as far as "left as it was" goes: the same inode with the same kind,
+// mode, owner, bytes or link target.
+struct Entry {
+  mode_t mode = 0;  // kind and permission bits
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  off_t size = 0;       // files only
+  std::string content;  // a file's bytes, a link's target
+
+  bool operator==(const Entry&) const = default;
+};
+
+using Snapshot = std::map<std::string, Entry>;  // by path below the root ("" for the root)
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void snapshotInto(const std::string& root, const std::string& rel, Snapshot& out) {
+  const std::string at = rel.empty() ? root : root + "/" + rel;
+  struct stat st;
+  if (::lstat(at.c_str(), &st) != 0) return;
+  Entry& entry = out[rel];
+  entry.mode = st.st_mode;
+  entry.dev = st.st_dev;
+  entry.ino = st.st_ino;
+  entry.uid = st.st_uid;
+  if (S_ISREG(st.st_mode)) {
+    entry.size = st.st_size;
+    entry.content = slurp(at);
+  } else if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    entry.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  } else if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(at.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) snapshotInto(root, rel.empty() ? name : rel + "/" + name, out);
+  }
+}
+
+// Every entry of the tree at root, links not followed.
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  snapshotInto(root, "", out);
+  return out;
+}
+
+std::string describe(const Entry& e) {
+  char head[128];
+  std::snprintf(head, sizeof head, "mode %o inode %llu owner %u size %lld", e.mode,
+                static_cast<unsigned long long>(e.ino), e.uid, static_cast<long long>(e.size));
+  return head + (S_ISLNK(e.mode) ? " -> " + e.content : std::string());
+}
+
+// How after differs from before, one line per entry; empty when alike.
+std::string snapshotDifference(const Snapshot& before, const Snapshot& after) {
+  std::string out;
+  for (const auto& [rel, entry] : before) {
+    auto it = after.find(rel);
+    if (it == after.end())
+      out += "gone: /" + rel + "\n";
+    else if (!(it->second == entry))
+      out += "changed: /" + rel + " (" + describe(entry) + ", now " + describe(it->second) +
+             (it->second.content != entry.content ? ", other bytes" : "") + ")\n";
+  }
+  for (const auto& [rel, entry] : after)
+    if (!before.count(rel)) out += "new: /" + rel + "\n";
+  return out;
+}
+
+bool isLeftoverName(const std::string& name) {
+  return name.starts_with(".refitter-stage-") || name.starts_with(".refitter-journal");
+}
+
+// The run's own entries, anywhere below the root: staged names and journals.
+std::vector<std::string> leftovers(const Snapshot& tree) {
+  std::vector<std::string> out;
+  for (const auto& [rel, entry] : tree) {
+    const size_t slash = rel.rfind('/');
+    if (isLeftoverName(slash == std::string::npos ? rel : rel.substr(slash + 1)))
+      out.push_back(rel);
+  }
+  return out;
+}
+
+// tree without the run's own entries and what is below them.
+Snapshot withoutLeftovers(const Snapshot& tree) {
+  Snapshot out;
+  for (const auto& [rel, entry] : tree) {
+    bool theirs = false;
+    for (size_t start = 0; start <= rel.size() && !theirs;) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      theirs = isLeftoverName(rel.substr(start, end - start));
+      start = end + 1;
+    }
+    if (!theirs) out[rel] = entry;
+  }
+  return out;
+}
+
+// The entries of the installed tree that the staged one lacks: they stay, whatever happens.
+const std::vector<std::string> kOnlyInstalled = {"only-in-D.txt", "dir/only-in-D"};
+
+// The process that pid (strace) runs the program as: its first child.
+pid_t childOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = -1;
+  in >> child;
+  return child;
+}
+
+off_t regularSize(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+bool noStrace(std::string& why) {
+  if (harness::emulated())
+    why = "under an emulator, strace would see the emulator's calls, not the program's";
+  else if (harness::onPath("strace").empty())
+    why = "strace is not installed";
+  return !why.empty();
+}
+
+// A run under strace with these options; only the calls traced stop the program.
+Spawn traced(const std::string& src, const std::string& dest, std::vector<std::string> options) {
+  Spawn spawn = args({"-src", src, "-app", dest});
+  spawn.prefix = {"strace", "-f", "-qq", "--seccomp-bpf"};
+  spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
+  spawn.prefix.push_back("--");
+  spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
+  return spawn;
+}
+
+class Rollback : public harness::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    ::umask(022);
+  }
+
+  // The installed version: files the update changes (one to the same size), one it keeps, one
+  // whose mode alone changes, a directory with a file of its own, a read-only directory, a link,
+  // a file only it has.
+  void install(const std::string& d) {
+    write(d + "/changed.txt", "the old text, longer than the new one");
+    write(d + "/same-size.txt", "AAAA-old");
+    write(d + "/kept.txt", "kept as it is");
+    write(d + "/modeonly.txt", "the same bytes", 0644);
+    write(d + "/dir/inner.txt", "the old inner file");
+    write(d + "/dir/only-in-D", "the installed tree's own");
+    write(d + "/ro/f", "old f");
+    ASSERT_EQ(::chmod(path(d + "/ro").c_str(), 0555), 0);
+    symlink("old-target", d + "/link");
+    write(d + "/only-in-D.txt", "mine, not the update's");
+  }
+
+  // The staged version, with extra (a name and its size in bytes, big ones written a MiB at a
+  // time) after everything else.
+  void stage(const std::string& s, const std::string& extra = {}, size_t bytes = 0) {
+    write(s + "/changed.txt", "the new text");
+    write(s + "/same-size.txt", "BBBB-new");
+    write(s + "/kept.txt", "kept as it is");
+    write(s + "/modeonly.txt", "the same bytes", 0600);
+    write(s + "/dir/inner.txt", "the new inner");
+    write(s + "/dir/added.txt", "added to a directory that was there");
+    write(s + "/ro/f", "new f, longer");
+    ASSERT_EQ(::chmod(path(s + "/ro").c_str(), 0555), 0);
+    symlink("new-target", s + "/link");
+    write(s + "/new.txt", "a new file");
+    write(s + "/newdir/a", "a");
+    write(s + "/newdir/b", "bb");
+    write(s + "/newdir/sub/c", "ccc");
+    ASSERT_EQ(::chmod(path(s + "/newdir").c_str(), 0750), 0);
+    if (extra.empty()) return;
+    write(s + "/" + extra, "");
+    const std::string block = randomBytes(std::min<size_t>(bytes, 1 << 20), 17);
+    int fd = ::open(path(s + "/" + extra).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (size_t done = 0; done < bytes; done += block.size())
+      ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    ::close(fd);
+  }
+
+  // A thread that waits until dest holds a staged regular file of more than a MiB (a large file
+  // being staged) and sends the run sig; pid is the program's own. sent tells that it did.
+  std::thread signalInsideLargeFile(const std::string& dest, pid_t pid, int sig,
+                                    std::atomic<bool>& sent) {
+    return std::thread([this, dest, pid, sig, &sent] {
+      const auto end = std::chrono::steady_clock::now() + 80s;
+      while (!sent && std::chrono::steady_clock::now() < end) {
+        for (const auto& name : names(dest)) {
+          if (name.starts_with(".refitter-stage-") &&
+              regularSize(path(dest + "/" + name)) > (off_t{1} << 20)) {
+            sent = ::kill(pid, sig) == 0;
+            break;
+          }
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+
+  // After a second run over dest: the installed tree's own entries are still the ones snapshot
+  // before holds, and with them aside, dest is src exactly, with nothing of the run's left.
+  void expectExactCopy(const std::string& src, const std::string& dest, const Snapshot& before) {
+    const Snapshot now = snapshot(path(dest));
+    EXPECT_EQ(leftovers(now), std::vector<std::string>{});
+    for (const auto& rel : kOnlyInstalled) {
+      SCOPED_TRACE(rel);
+      ASSERT_TRUE(now.count(rel) && before.count(rel));
+      EXPECT_EQ(describe(now.at(rel)), describe(before.at(rel)));
+      EXPECT_EQ(now.at(rel).content, before.at(rel).content);
+      ASSERT_EQ(::unlink(path(dest + "/" + rel).c_str()), 0);
+    }
+    EXPECT_EQ(treeDifference(path(src), path(dest)), "");
+  }
+};
+
+// One row of the failures: a destination, the run that fails in it, what it reports.
+struct Failure {
+  std::string name;
+  std::string src, dest;
+  Spawn spawn;
+  std::string message;  // on stdout and in the err line; a regular expression where room is told
+  long removed;         // staged entries the rollback removes; -1: nothing was staged, no rollback
+  std::string trace;    // strace's output, where the row looks at it
+};
+
+TEST_F(Rollback, AFailureAnywhereLeavesTheTreeAsItWasAndASecondRunCompletes) {
+  // The commit's renames, in the walk's byte order of names: changed.txt, dir/added.txt,
+  // dir/inner.txt, link, new.txt, newdir, ro/f, same-size.txt. modeonly.txt gets its mode after.
+  constexpr long kStaged = 8;
+  std::string noTracer;
+  noStrace(noTracer);
+  const bool mounts = harness::privateMounts();
+  std::vector<Failure> rows;
+  std::vector<std::string> skipped;
+
+  // No room: the update needs more than the filesystem of the destination has left.
+  if (mounts) {
+    mkdir("D-room");
+    ASSERT_EQ(::mount("tmpfs", path("D-room").c_str(), "tmpfs", 0, "size=512k,mode=0755"), 0);
+    install("D-room");
+    stage("S-room", "zz-room", 1 << 20);
+    rows.push_back({"no room",
+                    "S-room",
+                    "D-room",
+                    args({"-src", "S-room", "-app", "D-room"}),
+                    R"(copy D-room: not enough room: \d+ bytes needed, \d+ available)",
+                    -1,
+                    {}});
+  } else {
+    skipped.push_back("no room (mounts a small tmpfs, which needs root)");
+  }
+
+  // A source file that can't be read, after everything else was staged. Root reads any file: its
+  // run is uid 65534's, over a tree of that user.
+  install("D-unreadable");
+  stage("S-unreadable", "zz-unreadable", 100);
+  if (harness::root()) {
+    giveAway("S-unreadable");
+    giveAway("D-unreadable");
+  }
+  ASSERT_EQ(::chmod(path("S-unreadable/zz-unreadable").c_str(), 0), 0);
+  {
+    Spawn spawn = args({"-src", "S-unreadable", "-app", "D-unreadable"});
+    spawn.unprivileged = harness::root();
+    rows.push_back({"unreadable source",
+                    "S-unreadable",
+                    "D-unreadable",
+                    spawn,
+                    "open S-unreadable/zz-unreadable: permission denied",
+                    kStaged,
+                    {}});
+  }
+
+  // SIGTERM while a large file is being staged, the last entry. The copy looks at the stop between
+  // chunks of 64 MiB: three of them give the signal time to arrive before the last.
+  install("D-signal");
+  stage("S-signal", "zz-big", size_t{192} << 20);
+  std::atomic<bool> signalled{false};
+  std::thread watcher;
+  {
+    Spawn spawn = args({"-src", "S-signal", "-app", "D-signal"});
+    spawn.err = harness::Stream::devNull;
+    spawn.whileRunning = [&](pid_t pid) {
+      watcher = signalInsideLargeFile("D-signal", pid, SIGTERM, signalled);
+    };
+    rows.push_back({"SIGTERM while staging",
+                    "S-signal",
+                    "D-signal",
+                    spawn,
+                    "stopped by SIGTERM",
+                    kStaged,
+                    {}});
+  }
+
+  if (noTracer.empty()) {
+    stage("S");
+    // The third rename of the commit fails: two are done and must be put back.
+    install("D-rename");
+    const std::string renames = path("rename.trace");
+    rows.push_back(
+        {"a commit rename fails", "S", "D-rename",
+         traced("S", "D-rename",
+                {"-o", renames, "-e", "trace=renameat2", "-e",
+                 "inject=renameat2:error=EIO:when=" + std::to_string(kJournalRenames + 3)}),
+         "rename D-rename/dir/inner.txt: input/output error", kStaged, renames});
+    // The third file's write fails for want of space: the in-kernel copy gives way to plain
+    // writes (as where the filesystem can't copy), and the first of those fails.
+    install("D-nospc");
+    rows.push_back({"a write fails with ENOSPC",
+                    "S",
+                    "D-nospc",
+                    traced("S", "D-nospc",
+                           {"-o", "/dev/null", "-e", "trace=copy_file_range,pwrite64", "-e",
+                            "inject=copy_file_range:error=ENOSPC:when=3", "-e",
+                            "inject=pwrite64:error=ENOSPC:when=1"}),
+                    "write D-nospc/dir/inner.txt: no space left on device",
+                    2,
+                    {}});
+  } else {
+    skipped.push_back("the failing rename and write (" + noTracer + ")");
+  }
+  for (const auto& why : skipped) std::printf("row skipped: %s\n", why.c_str());
+
+  std::vector<Snapshot> before;
+  std::vector<Spawn> spawns;
+  for (const auto& row : rows) {
+    before.push_back(snapshot(path(row.dest)));
+    spawns.push_back(row.spawn);
+  }
+  auto results = runAll(spawns);
+  if (watcher.joinable()) watcher.join();
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Failure& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const Result& r = results[i];
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("Please wait\\.\\.\\.\n" + row.message + "\n")))
+        << r.out;
+    const auto log = messages(r.log);
+    ASSERT_GE(log.size(), 2u) << r.log;
+    EXPECT_TRUE(std::regex_match(log.back(), std::regex("err: " + row.message))) << log.back();
+    EXPECT_EQ(count(log, "Files copied."), 0);
+    if (row.removed < 0) {
+      EXPECT_EQ(count(log, "rollback:"), 0) << "nothing was staged\n" << r.log;
+    } else {
+      EXPECT_EQ(log[log.size() - 2], "rollback: " + row.dest + " left as it was, " +
+                                         std::to_string(row.removed) + " staged entries removed")
+          << r.log;
+    }
+    const Snapshot after = snapshot(path(row.dest));
+    EXPECT_EQ(snapshotDifference(before[i], after), "");
+    EXPECT_EQ(leftovers(after), std::vector<std::string>{});
+  }
+  if (noTracer.empty()) {
+    // The injected failure came after renames that were done, which the rollback put back.
+    const auto trace = harness::lines(slurp(path("rename.trace")));
+    long done = 0;
+    bool injected = false;
+    for (const auto& line : trace) {
+      if (line.find("(INJECTED)") != std::string::npos) {
+        injected = true;
+        break;
+      }
+      if (line.find("renameat2(") != std::string::npos &&
+          line.find("RENAME_") != std::string::npos && line.ends_with("= 0"))
+        ++done;
+    }
+    EXPECT_TRUE(injected) << slurp(path("rename.trace"));
+    EXPECT_EQ(done, 2) << "renames of the commit done before the one that failed";
+  }
+  EXPECT_TRUE(signalled) << "the staging of the large file was never seen";
+
+  // The causes gone, a plain run completes each update.
+  if (mounts) {
+    ASSERT_EQ(::mount(nullptr, path("D-room").c_str(), nullptr, MS_REMOUNT, "size=8m,mode=0755"),
+              0);
+  }
+  ASSERT_EQ(::chmod(path("S-unreadable/zz-unreadable").c_str(), 0644), 0);
+  std::vector<Spawn> again;
+  for (const auto& row : rows) {
+    Spawn spawn = args({"-src", row.src, "-app", row.dest});
+    spawn.unprivileged = row.spawn.unprivileged;
+    again.push_back(spawn);
+  }
+  auto second = runAll(again);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("second run after: " + rows[i].name);
+    EXPECT_EQ(second[i].status, 0) << second[i].out;
+    EXPECT_EQ(second[i].out, "Please wait...\nFinished.\n");
+    EXPECT_EQ(count(messages(second[i].log), "recovery:"), 0) << "nothing was left to recover";
+    expectExactCopy(rows[i].src, rows[i].dest, before[i]);
+  }
+}
+
+TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
+  std::string noTracer;
+  noStrace(noTracer);
+  // (a) SIGKILL while a large file is being staged.
+  install("D-staging");
+  stage("S-big", "zz-big", size_t{192} << 20);
+  std::atomic<bool> killedStaging{false};
+  std::thread stagingWatcher;
+  Spawn staging = args({"-src", "S-big", "-app", "D-staging"});
+  staging.err = harness::Stream::devNull;
+  staging.whileRunning = [&](pid_t pid) {
+    stagingWatcher = signalInsideLargeFile("D-staging", pid, SIGKILL, killedStaging);
+  };
+  std::vector<Spawn> spawns = {staging};
+  const Snapshot stagingBefore = snapshot(path("D-staging"));
+
+  // (b) SIGKILL during the commit: its third rename held for a minute at its start, the run
+  // killed once the second is done (the new dir/added.txt is there).
+  std::atomic<bool> killedCommit{false};
+  std::thread commitWatcher;
+  std::string journalAtKill;
+  Snapshot commitBefore;
+  if (noTracer.empty()) {
+    stage("S");
+    install("D-commit");
+    commitBefore = snapshot(path("D-commit"));
+    Spawn commit = traced(
+        "S", "D-commit",
+        {"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+         "inject=renameat2:delay_enter=60000000:when=" + std::to_string(kJournalRenames + 3)});
+    commit.err = harness::Stream::devNull;
+    commit.whileRunning = [&](pid_t strace) {
+      commitWatcher = std::thread([&, strace] {
+        const auto end = std::chrono::steady_clock::now() + 80s;
+        while (!killedCommit && std::chrono::steady_clock::now() < end) {
+          if (exists("D-commit/dir/added.txt")) {
+            journalAtKill = read("D-commit/.refitter-journal");
+            const pid_t program = childOf(strace);
+            killedCommit = program > 0 && ::kill(program, SIGKILL) == 0;
+            // strace would sit out the delay of a tracee that is gone.
+            ::kill(strace, SIGKILL);
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    };
+    spawns.push_back(commit);
+  } else {
+    std::printf("cut during the commit skipped: %s\n", noTracer.c_str());
+  }
+  auto results = runAll(spawns);
+  if (stagingWatcher.joinable()) stagingWatcher.join();
+  if (commitWatcher.joinable()) commitWatcher.join();
+
+  // (a): the tree as it was, beside the journal of the staging and what was staged.
+  {
+    SCOPED_TRACE("cut while staging");
+    ASSERT_TRUE(killedStaging) << "the staging of the large file was never seen";
+    EXPECT_EQ(results[0].status, 128 + SIGKILL);
+    const Snapshot cut = snapshot(path("D-staging"));
+    EXPECT_EQ(snapshotDifference(stagingBefore, withoutLeftovers(cut)), "");
+    const auto left = leftovers(cut);
+    EXPECT_EQ(count(left, ".refitter-journal"), 1) << ::testing::PrintToString(left);
+    EXPECT_GE(count(left, ".refitter-stage-"), 2) << ::testing::PrintToString(left);
+    EXPECT_GE(count(left, "dir/.refitter-stage-"), 1) << ::testing::PrintToString(left);
+    EXPECT_NE(read("D-staging/.refitter-journal").find("\nstate S\n"), std::string::npos);
+  }
+  long listed = 0;
+  if (noTracer.empty()) {
+    SCOPED_TRACE("cut during the commit");
+    ASSERT_TRUE(killedCommit) << "the commit's second rename was never seen";
+    EXPECT_NE(results[1].status, 0);
+    EXPECT_EQ(count(results[1].log, "Files copied."), 0);
+    ASSERT_NE(journalAtKill.find("\nstate C\n"), std::string::npos) << journalAtKill;
+    for (const auto& line : harness::lines(journalAtKill))
+      if (line.size() > 2 && std::string("ARM").find(line[0]) != std::string::npos &&
+          line[1] == ' ')
+        ++listed;
+    // The first two renames done, the rest not.
+    EXPECT_EQ(read("D-commit/changed.txt"), "the new text");
+    EXPECT_EQ(read("D-commit/dir/inner.txt"), "the old inner file");
+    EXPECT_EQ(read("D-commit/.refitter-journal"), journalAtKill);
+  }
+
+  std::vector<Spawn> next = {args({"-src", "S-big", "-app", "D-staging"})};
+  // The cut commit is finished by the journal alone: the next run's own source has nothing.
+  mkdir("S-empty");
+  if (noTracer.empty()) next.push_back(args({"-src", "S-empty", "-app", "D-commit"}));
+  auto second = runAll(next);
+  {
+    SCOPED_TRACE("after the cut while staging");
+    EXPECT_EQ(second[0].status, 0) << second[0].out;
+    EXPECT_EQ(
+        count(messages(second[0].log), "recovery: D-staging removed what a cut run had staged"), 1)
+        << second[0].log;
+    expectExactCopy("S-big", "D-staging", stagingBefore);
+  }
+  if (noTracer.empty()) {
+    SCOPED_TRACE("after the cut during the commit");
+    EXPECT_EQ(second[1].status, 0) << second[1].out;
+    // Eight renames and a mode: the two renames done before the cut are not done again.
+    EXPECT_EQ(listed, 9) << journalAtKill;
+    EXPECT_EQ(count(messages(second[1].log),
+                    "recovery: D-commit finished the update a cut run had staged, " +
+                        std::to_string(listed - 2) + " renames done"),
+              1)
+        << second[1].log;
+    EXPECT_EQ(mode("D-commit/modeonly.txt"), 0600u) << "the mode the journal lists is given";
+    expectExactCopy("S", "D-commit", commitBefore);
+  }
+}
+
+// A journal as a run writes it: its state, its prefix, and for a commit its lines.
+std::string journal(char state, const std::string& prefix, const std::string& lines = {}) {
+  return std::string("refitter journal 1\nstate ") + state + "\nprefix =" + prefix + "\n" + lines;
+}
+
+// The line of a journal for a rename of temp to name, both in the directory rel (below the
+// destination's top), the staged entry being the file at staged.
+std::string renameLine(char kind, const std::string& staged, const std::string& rel,
+                       const std::string& temp, const std::string& name) {
+  struct stat st {};
+  ::lstat(staged.c_str(), &st);
+  return std::string(1, kind) + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
+         " 644 =" + rel + " = =" + temp + " =" + name + "\n";
+}
+
+TEST_F(Rollback, AnotherDestinationsJournalIsNeverTouched) {
+  const std::string mine = ".refitter-stage-1111111111111111-";
+  const std::string other = ".refitter-stage-2222222222222222-";
+  const std::string single = ".refitter-stage-3333333333333333-";
+  write("S/a", "a");
+  write("S/sub/b", "b");
+  // D1's own journal, of a run cut while staging, with what it staged at the top and below.
+  write("D1/" + mine + "0", "staged by D1's cut run");
+  write("D1/sub/" + mine + "1", "staged by D1's cut run too");
+  write("D1/.refitter-journal", journal('S', mine), 0600);
+  // The journal of a run for D1/sub, cut in its commit: to D1 an application file.
+  write("D1/sub/" + other + "0", "staged by D1/sub's run");
+  write("D1/sub/.refitter-journal",
+        journal('C', other,
+                renameLine('A', path("D1/sub/" + other + "0"), "", other + "0", "renamed")),
+        0600);
+  // And that of a run for the single file D1/keep.
+  write("D1/" + single + "0", "staged for D1/keep");
+  write("D1/.refitter-journal-keep",
+        journal('C', single, renameLine('R', path("D1/" + single + "0"), "", single + "0", "keep")),
+        0600);
+  write("D1/keep", "kept");
+  const Snapshot before = snapshot(path("D1"));
+
+  Result r = run(args({"-src", "S", "-app", "D1"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto log = messages(r.log);
+  EXPECT_EQ(count(log, "recovery: D1 removed what a cut run had staged"), 1) << r.log;
+  EXPECT_EQ(count(log, "recovery:"), 1) << r.log;
+  const Snapshot after = snapshot(path("D1"));
+  // D1's own journal and staged entries gone; the others' all there, unchanged.
+  for (const auto& rel : {std::string(".refitter-journal"), mine + "0", "sub/" + mine + "1"})
+    EXPECT_EQ(after.count(rel), 0u) << rel;
+  for (const std::string& rel :
+       {std::string("sub/.refitter-journal"), "sub/" + other + "0",
+        std::string(".refitter-journal-keep"), single + "0", std::string("keep")}) {
+    SCOPED_TRACE(rel);
+    ASSERT_EQ(after.count(rel), 1u);
+    EXPECT_EQ(describe(after.at(rel)), describe(before.at(rel)));
+    EXPECT_EQ(after.at(rel).content, before.at(rel).content);
+  }
+  EXPECT_EQ(after.count("sub/renamed"), 0u) << "D1/sub's journal was acted on";
+  EXPECT_EQ(read("D1/a"), "a");
+  EXPECT_EQ(read("D1/sub/b"), "b");
+}
+
+TEST_F(Rollback, APlantedJournalIsNotTrusted) {
+  // Each destination R*/D holds a journal of the commit state that names, with their identities,
+  // a staged entry of its own to rename and one beside the destination to swap with a file there
+  // (victim). Only the journal that the run's user made, one name, nobody else writing, is acted
+  // on: the last row, whose journal lists the rename inside alone, shows that the others' would
+  // have been.
+  const std::string prefix = ".refitter-stage-00000000000000aa-";
+  struct Row {
+    std::string dir;
+    std::string why;
+  };
+  std::vector<Row> rows = {{"R-others-write", "others may write it"},
+                           {"R-two-names", "a second name"}};
+  if (harness::root())
+    rows.push_back({"R-nobody", "another user's"});
+  else
+    std::printf("the journal of another user skipped: needs root to make it\n");
+  rows.push_back({"R-trusted", ""});
+  std::vector<Spawn> spawns;
+  std::vector<Snapshot> outside;
+  for (const auto& row : rows) {
+    const std::string& d = row.dir;
+    write(d + "/S/f", "the update");
+    write(d + "/victim", "precious, not the update's");
+    write(d + "/" + prefix + "0", "planted beside the destination");
+    write(d + "/D/" + prefix + "1", "staged, inside");
+    write(d + "/D/" + prefix + "2", "a leftover of the prefix");
+    const std::string inside =
+        renameLine('A', path(d + "/D/" + prefix + "1"), "", prefix + "1", "inside");
+    const std::string beside =
+        renameLine('R', path(d + "/" + prefix + "0"), "..", prefix + "0", "victim");
+    const std::string text = journal('C', prefix, row.why.empty() ? inside : beside + inside);
+    write(d + "/D/.refitter-journal", text, row.dir == "R-others-write" ? 0666 : 0600);
+    if (row.dir == "R-two-names") {
+      ASSERT_EQ(::link(path(d + "/D/.refitter-journal").c_str(), path(d + "/journal").c_str()), 0);
+    }
+    if (row.dir == "R-nobody") {
+      ASSERT_EQ(
+          ::chown(path(d + "/D/.refitter-journal").c_str(), harness::kNobody, harness::kNobody), 0);
+    }
+    outside.push_back(snapshot(path(d)));
+    spawns.push_back(args({"-src", d + "/S", "-app", d + "/D"}));
+  }
+  auto results = runAll(spawns);
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& d = rows[i].dir;
+    SCOPED_TRACE(rows[i].why.empty() ? "the run's own journal" : rows[i].why);
+    const Result& r = results[i];
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read(d + "/D/f"), "the update");
+    const auto log = messages(r.log);
+    const Snapshot now = snapshot(path(d));
+    if (rows[i].why.empty()) {
+      // Trusted: its rename done, the leftovers of its prefix below the destination removed.
+      EXPECT_EQ(count(log, "recovery: " + d +
+                               "/D finished the update a cut run had staged, 1 renames done"),
+                1)
+          << r.log;
+      EXPECT_EQ(read(d + "/D/inside"), "staged, inside");
+      EXPECT_EQ(read(d + "/victim"), "precious, not the update's");
+      EXPECT_FALSE(exists(d + "/D/" + prefix + "2"));
+      EXPECT_FALSE(exists(d + "/D/.refitter-journal"));
+      continue;
+    }
+    EXPECT_EQ(count(log, "recovery: " + d + "/D/.refitter-journal not trusted, left alone"), 1)
+        << r.log;
+    EXPECT_EQ(count(log, "recovery:"), 1) << r.log;
+    // Nothing renamed or removed, inside the destination or beside it: every entry that was
+    // there is, the same inode with the same bytes (a second name of the journal too), but the
+    // journal's name. The run's own journal took that name as it staged, and was removed as the
+    // run's own at the commit.
+    EXPECT_FALSE(exists(d + "/D/.refitter-journal"));
+    Snapshot expected = outside[i];
+    expected.erase("D/.refitter-journal");
+    Snapshot found = now;
+    found.erase("D/f");
+    EXPECT_EQ(snapshotDifference(expected, found), "");
+    EXPECT_EQ(read(d + "/victim"), "precious, not the update's");
+    EXPECT_FALSE(exists(d + "/D/inside"));
+  }
+}
+
+}  // namespace
