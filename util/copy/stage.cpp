@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -184,6 +185,24 @@ void removeLeftovers(int top, const std::string& prefix, bool deep) {
     for (const auto& name : below)
       todo.push_back(openBeneath(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
   }
+}
+
+// What a journal may name, even the run's own: an entry of one directory, and directories below
+// the top, never above it.
+bool oneName(const std::string& name, bool mayBeEmpty = false) {
+  if (name.empty()) return mayBeEmpty;
+  return name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool below(const std::string& rel) {
+  if (rel.empty()) return true;
+  if (rel.front() == '/') return false;
+  for (size_t at = 0; at <= rel.size();) {
+    const size_t end = std::min(rel.find('/', at), rel.size());
+    if (!oneName(rel.substr(at, end - at))) return false;
+    at = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -430,8 +449,8 @@ Error recoverInterrupted(int top, const std::string& dest, const std::string& jo
       std::string rel, via, temp, name;
       if (!takeNumber(line, dev) || !takeNumber(line, ino) || !takeNumber(line, mode, 8) ||
           !takeField(line, rel) || !takeField(line, via) || !takeField(line, temp) ||
-          !takeField(line, name) || (kind != 'M' && !temp.starts_with(prefix)) ||
-          name.find('/') != std::string::npos)
+          !takeField(line, name) || (kind != 'M' && !temp.starts_with(prefix)) || !oneName(name) ||
+          !oneName(temp, true) || !oneName(via, true) || !below(rel))
         continue;
       UniqueFd dir;
       if (rel.empty()) {
