@@ -590,7 +590,9 @@ TEST_F(Redirect, EntriesOfOthersInSharedDirectoriesAreNeitherTakenNorGivenOurByt
   std::vector<ino_t> planted;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const std::string s = "S" + std::to_string(i), d = "D" + std::to_string(i);
+    // (Appends: g++ 12 for aarch64 takes "S" + to_string(i) for an overlapping copy at -O2.)
+    const std::string s = std::string("S").append(std::to_string(i));
+    const std::string d = std::string("D").append(std::to_string(i));
     const std::string kind = c.kind;
     mkdir(s);
     if (kind == "link") symlink("target", s + "/x");
@@ -612,7 +614,7 @@ TEST_F(Redirect, EntriesOfOthersInSharedDirectoriesAreNeitherTakenNorGivenOurByt
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const Result& r = results[i];
-    const std::string x = "D" + std::to_string(i) + "/x";
+    const std::string x = std::string("D").append(std::to_string(i)).append("/x");
     SCOPED_TRACE(c.name);
     struct stat st {};
     ASSERT_EQ(::lstat(path(x).c_str(), &st), 0);
@@ -670,7 +672,7 @@ TEST_F(Redirect, OldDescriptorsDoNotReachANewVersionThatRevokesTheirAccess) {
   auto results = runAll(spawns);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const std::string x = "D" + std::to_string(i) + "/x";
+    const std::string x = std::string("D").append(std::to_string(i)).append("/x");
     SCOPED_TRACE(c.name);
     EXPECT_EQ(results[i].status, 0) << results[i].out;
     if (c.access == O_RDONLY) {
