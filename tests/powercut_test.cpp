@@ -577,24 +577,25 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
     held.push_back(std::move(spawn));
   }
   runAll(held);
-  disks.clear();
-  for (size_t k = 0; k < n; ++k) {
-    const std::string id = std::to_string(k);
-    EXPECT_EQ(::unlink(path("p" + id + ".img").c_str()), 0);
-    if (k + 1 < n) {
-      ASSERT_NE(heldLines[k].find(kTemporary), std::string::npos)
-          << points[k].name << ": held at " << heldLines[k];
-    }
+  for (size_t k = 0; k + 1 < n; ++k) {
+    ASSERT_NE(heldLines[k].find(kTemporary), std::string::npos)
+        << points[k].name << ": held at " << heldLines[k];
   }
 
   // The next boot: each image mounted (its journal replayed) and looked at, then the update run
-  // again on each, all at once.
+  // again on each, all at once. The next boot need not give the disk the device number it had:
+  // each image goes on a loop device other than its run's, taken while those are still held.
   std::vector<Disk> cuts(n);
-  std::vector<harness::Spawn> repairs;
   for (size_t k = 0; k < n; ++k) {
     const std::string id = std::to_string(k);
     const std::string failure = attach(cuts[k], "cut" + id + ".img", "cut" + id);
     ASSERT_TRUE(failure.empty()) << failure;
+  }
+  disks.clear();
+  std::vector<harness::Spawn> repairs;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k);
+    EXPECT_EQ(::unlink(path("p" + id + ".img").c_str()), 0);
     const Tally tally = inspect(path("cut" + id + "/app"), files);
     SCOPED_TRACE(type + ", cut " + points[k].name);
     EXPECT_TRUE(tally.faults.empty())
