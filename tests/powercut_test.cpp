@@ -510,6 +510,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
                    "-qq",    "--seccomp-bpf",
                    "-o",     path("trace" + last),
                    "-e",     "trace=openat,openat2,mkdirat,renameat2,unlinkat"};
+  traced.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
   const Result whole = run(traced);
   ASSERT_TRUE(copyImage(path("p" + last + ".img"), path("cut" + last + ".img")));
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
@@ -558,6 +559,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
     harness::Spawn spawn = args({"-src", "S", "-app", "p" + id + "/app"});
     // No pipes: a held run's log must not fill one that nobody reads meanwhile.
     spawn.out = spawn.err = harness::Stream::devNull;
+    spawn.env = traced.env;
     spawn.prefix = {
         "strace",
         "-f",
