@@ -332,7 +332,8 @@ std::string firstFaults(const std::vector<std::string>& faults) {
   return out;
 }
 
-// One system call of a strace log ("PID name(arguments) = result"): its name and its line.
+// One system call of a strace log ("PID name(arguments) = result"): its process, its name and
+// its line.
 struct Call {
   pid_t pid = 0;
   std::string name, line;
@@ -341,11 +342,13 @@ struct Call {
 std::vector<Call> calls(const std::string& trace) {
   std::vector<Call> out;
   for (const auto& line : harness::lines(trace)) {
+    // strace pads short process numbers with spaces.
     const size_t space = line.find(' '), paren = line.find('(');
     if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
+    const size_t name = line.find_first_not_of(' ', space);
     Call call;
     call.pid = static_cast<pid_t>(std::atol(line.c_str()));
-    call.name = line.substr(space + 1, paren - space - 1);
+    call.name = line.substr(name, paren - name);
     call.line = line;
     if (call.pid > 0 && !call.name.empty()) out.push_back(std::move(call));
   }
@@ -527,7 +530,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
       made.push_back(i);
     if (call.name == "renameat2") ++renames, lastRename = i;
   }
-  ASSERT_GE(made.size(), 100u) << "temporaries made";
+  ASSERT_GE(made.size(), 100u) << "temporaries made, in a trace of " << all.size() << " calls";
   ASSERT_GE(renames, 100) << "renames";
   auto number = [&](size_t at) {  // strace's count of the call at, among those of its name
     return std::count_if(all.begin(), all.begin() + static_cast<long>(at) + 1,
