@@ -1,6 +1,8 @@
-// A power cut right after a successful run: the update is on an ext4 filesystem on a loop device,
-// and the disk as the cut would leave it is the loop device's backing file at the moment the run
-// ends. What the mounted filesystem still holds in memory is lost.
+// Power cuts: the update is on a filesystem on a loop device, and the disk as a cut would leave it
+// is a copy of the loop device's backing file taken at that moment. What the mounted filesystem
+// still holds in memory is lost. First a cut right after a successful run on ext4; then, on ext4
+// and on xfs, cuts at several points during an update (runs held there by strace), each image
+// checked and then repaired by the next run, as the next boot would.
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -11,8 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -77,11 +87,14 @@ class Loop {
   int fd_ = -1;
 };
 
-// An ext4 mount of a loop device, taken away at the end of the scope.
+// A mount of a loop device (ext4 unless told otherwise), taken away at the end of the scope.
 class Mount {
  public:
-  Mount(const Loop& loop, const std::string& dir) : dir_(dir) {
-    ok_ = loop.ok() && ::mount(loop.device().c_str(), dir.c_str(), "ext4", 0, nullptr) == 0;
+  Mount(const Loop& loop, const std::string& dir, const char* type = "ext4",
+        const char* data = nullptr)
+      : dir_(dir) {
+    ok_ = loop.ok() && ::mount(loop.device().c_str(), dir.c_str(), type, 0, data) == 0;
+    error_ = ok_ ? 0 : errno;
   }
   ~Mount() {
     if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -89,21 +102,33 @@ class Mount {
   Mount(const Mount&) = delete;
   Mount& operator=(const Mount&) = delete;
   bool ok() const { return ok_; }
+  int error() const { return error_; }
+  /// Unmounts it now, everything written out: true when that worked.
+  bool unmount() {
+    if (ok_ && ::umount2(dir_.c_str(), 0) == 0) ok_ = false;
+    return !ok_;
+  }
 
  private:
   std::string dir_;
   bool ok_ = false;
+  int error_ = 0;
 };
 
 // Copies the bytes of one file to another with plain reads: the backing file's contents are what
-// the loop device has written, whatever its filesystem still holds in memory.
+// the loop device has written, whatever its filesystem still holds in memory. Runs of zeros are
+// left as holes, so that a large image that holds little costs little.
 bool copyImage(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = in >= 0 && out >= 0;
-  std::vector<char> buffer(1 << 20);
-  for (ssize_t n; ok && (n = ::read(in, buffer.data(), buffer.size())) > 0;)
-    ok = ::write(out, buffer.data(), static_cast<size_t>(n)) == n;
+  std::vector<char> buffer(1 << 20), zeros(buffer.size());
+  off_t at = 0;
+  for (ssize_t n; ok && (n = ::read(in, buffer.data(), buffer.size())) > 0; at += n) {
+    if (std::memcmp(buffer.data(), zeros.data(), static_cast<size_t>(n)) != 0)
+      ok = ::pwrite(out, buffer.data(), static_cast<size_t>(n), at) == n;
+  }
+  ok = ok && ::ftruncate(out, at) == 0;
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
   return ok;
@@ -115,11 +140,12 @@ class PowerCut : public harness::Scratch {
     Scratch::SetUp();
     ::umask(022);
   }
-  // An empty ext4 image of size bytes at rel.
-  bool makeImage(const std::string& rel, off_t size) {
+  // An empty filesystem (ext4 or xfs) in an image of size bytes at rel.
+  bool makeImage(const std::string& rel, off_t size, const std::string& type = "ext4") {
     int fd = ::open(path(rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, size) != 0) return false;
     ::close(fd);
+    if (type == "xfs") return runTool({"mkfs.xfs", "-q", "-f", path(rel)}) == 0;
     return runTool({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
                     path(rel)}) == 0;
   }
@@ -170,5 +196,487 @@ TEST_F(PowerCut, EveryFileIsOnDiskWhenTheRunEnds) {
   for (size_t i = 0; i < lost.size() && i < 8; ++i) first += "\n  " + lost[i];
   EXPECT_TRUE(lost.empty()) << lost.size() << " differences after the cut, among them:" << first;
 }
+
+// ---- cuts during an update ------------------------------------------------------------------
+
+// A filesystem that the update is cut on.
+struct Filesystem {
+  const char* type;  // as mount(2) and the test's name take it
+  off_t size;        // of its image: mkfs.xfs makes none below 300 MiB
+  const char* data;  // mount options: the images are copies of one, and xfs refuses a second
+                     // mount of the same UUID without nouuid
+};
+
+void PrintTo(const Filesystem& filesystem, std::ostream* os) { *os << filesystem.type; }
+
+// A file of the application: what it holds before the update (nothing: the update adds it) and
+// after, and for a file that stays, the inode and modification time it had when installed.
+struct AppFile {
+  std::string rel;  // below app/
+  std::string before, after;
+  mode_t mode = 0644;
+  ino_t ino = 0;
+  timespec mtime{};
+  bool added() const { return before.empty(); }
+  bool kept() const { return before == after; }
+};
+
+// The installed version: 2,000 small files in 40 directories below lib/ and share/. The staged
+// one: 800 of them changed (half at the same size), 200 new, half of them in directories that are
+// new (lib/extra, and plugins/ with directories of its own), the other 1,200 the same.
+std::vector<AppFile> appFiles() {
+  std::mt19937 rng(17);
+  auto bytes = [&](size_t size) {
+    std::string out(size, '\0');
+    for (auto& ch : out) ch = static_cast<char>(rng());
+    return out;
+  };
+  std::vector<AppFile> files;
+  for (int i = 0; i < 2000; ++i) {
+    AppFile file;
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "%s/d%02d/f%04d", i / 50 < 20 ? "lib" : "share", i / 50, i);
+    file.rel = rel;
+    file.mode = i % 9 == 0 ? 0755 : 0644;
+    file.before = bytes(100 + rng() % 4000);
+    if (i % 5 < 2) {
+      file.after = bytes(i % 2 ? file.before.size() : 100 + rng() % 4000);
+      if (file.after == file.before) file.after.back() ^= 1;
+    } else {
+      file.after = file.before;
+    }
+    files.push_back(std::move(file));
+  }
+  const char* newDirs[] = {"lib/extra", "plugins", "plugins/a", "plugins/b/c"};
+  for (int i = 0; i < 200; ++i) {
+    AppFile file;
+    file.rel = i < 100 ? "lib/d" + std::to_string(10 + i % 10) + "/new" + std::to_string(i)
+                       : std::string(newDirs[i % 4]) + "/p" + std::to_string(i);
+    file.after = bytes(100 + rng() % 4000);
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// What an image's application holds: how many of the changed files are old and new, how many of
+// the added ones absent and new, how many that stay are untouched, and the leftovers of the update
+// (its temporaries and journal).
+struct Tally {
+  int changedOld = 0, changedNew = 0, addedAbsent = 0, addedNew = 0, kept = 0, leftovers = 0;
+  std::vector<std::string> faults;  // anything else
+};
+
+Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
+  Tally tally;
+  std::set<std::string> known;
+  for (const auto& file : files) {
+    for (auto slash = file.rel.find('/'); slash != std::string::npos;
+         slash = file.rel.find('/', slash + 1))
+      known.insert(file.rel.substr(0, slash));
+    known.insert(file.rel);
+    const std::string where = app + "/" + file.rel;
+    struct stat st;
+    if (::lstat(where.c_str(), &st) != 0) {
+      if (errno == ENOENT && file.added())
+        ++tally.addedAbsent;
+      else
+        tally.faults.push_back("missing: " + file.rel);
+      continue;
+    }
+    std::string bytes;
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(where, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      bytes = text.str();
+    }
+    const bool isOld = S_ISREG(st.st_mode) && !file.added() && bytes == file.before;
+    const bool isNew = S_ISREG(st.st_mode) && bytes == file.after;
+    if ((!isOld && !isNew) || (st.st_mode & 07777) != file.mode) {
+      char what[96];
+      std::snprintf(what, sizeof what, " (mode %o, %zu bytes: neither the old nor the new ones)",
+                    st.st_mode & 07777, bytes.size());
+      tally.faults.push_back("torn: " + file.rel + what);
+    } else if (file.kept()) {
+      if (st.st_ino == file.ino && st.st_mtim.tv_sec == file.mtime.tv_sec &&
+          st.st_mtim.tv_nsec == file.mtime.tv_nsec)
+        ++tally.kept;
+      else
+        tally.faults.push_back("touched: " + file.rel + " (another inode or modification time)");
+    } else if (file.added()) {
+      ++tally.addedNew;
+    } else {
+      ++(isNew ? tally.changedNew : tally.changedOld);
+    }
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(app, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    const std::string rel = it->path().lexically_relative(app);
+    if (name.starts_with(".refitter-stage-") || name.starts_with(".refitter-journal")) {
+      ++tally.leftovers;
+      it.disable_recursion_pending();
+    } else if (!known.contains(rel)) {
+      tally.faults.push_back("unexpected: " + rel);
+    }
+  }
+  if (ec) tally.faults.push_back("listing " + app + ": " + ec.message());
+  return tally;
+}
+
+std::string firstFaults(const std::vector<std::string>& faults) {
+  std::string out;
+  for (size_t i = 0; i < faults.size() && i < 8; ++i) out += "\n  " + faults[i];
+  return out;
+}
+
+// One system call of a strace log ("PID name(arguments) = result"): its process, its name and
+// its line.
+struct Call {
+  pid_t pid = 0;
+  std::string name, line;
+};
+
+std::vector<Call> calls(const std::string& trace) {
+  std::vector<Call> out;
+  for (const auto& line : harness::lines(trace)) {
+    // strace pads short process numbers with spaces.
+    const size_t space = line.find(' '), paren = line.find('(');
+    if (space == std::string::npos || paren == std::string::npos || paren < space) continue;
+    const size_t name = line.find_first_not_of(' ', space);
+    Call call;
+    call.pid = static_cast<pid_t>(std::atol(line.c_str()));
+    call.name = line.substr(name, paren - name);
+    call.line = line;
+    if (call.pid > 0 && !call.name.empty()) out.push_back(std::move(call));
+  }
+  return out;
+}
+
+// True when the process pid has ended (a zombie waiting for the harness, or gone).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// A point of the update where the run is held: at the entry of the call number `when` of the
+// system call `call` (strace counts the calls of each name), which must touch a temporary. Where
+// writtenOut, the cut comes just after the system has written out all that it held (another
+// program's sync, or its own writeback): the strongest state of the disk at that point, where the
+// plain cut is the weakest.
+struct Point {
+  const char* name;
+  bool writtenOut;
+  std::string call;
+  long when = 0;
+};
+
+constexpr const char* kTemporary = "\".refitter-stage-";
+
+class PowerCutDuring : public PowerCut, public ::testing::WithParamInterface<Filesystem> {
+ protected:
+  // A disk: an image on a loop device, mounted.
+  struct Disk {
+    std::unique_ptr<Loop> loop;
+    std::unique_ptr<Mount> mount;
+  };
+  // Mounts the image rel at the directory dir (made); a failure's text, or empty.
+  std::string attach(Disk& disk, const std::string& rel, const std::string& dir) {
+    mkdir(dir);
+    disk.loop = std::make_unique<Loop>(path(rel));
+    if (!disk.loop->ok()) return "no loop device for " + rel + ": " + disk.loop->failure();
+    disk.mount = std::make_unique<Mount>(*disk.loop, path(dir), GetParam().type, GetParam().data);
+    if (!disk.mount->ok()) return "mount " + rel + ": " + std::strerror(disk.mount->error());
+    return {};
+  }
+
+  // Waits until the run of strace (pid), which writes its trace to file, is held at the entry of
+  // call number when of the one call it traces; then the power goes: the image is copied to cut
+  // (after a sync of the filesystem mounted at mounted, when given), and the run is killed where
+  // it stands. The held call's line goes to held.
+  void cutWhenHeld(pid_t strace, const std::string& file, long when, const std::string& mounted,
+                   const std::string& image, const std::string& cut, std::string& held) {
+    std::string text;
+    pid_t program = -1;
+    for (bool last = false;;) {
+      const bool gone = ended(strace);
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream all;
+      all << in.rdbuf();
+      text = all.str();
+      const long complete = std::count(text.begin(), text.end(), '\n');
+      const size_t start = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+      if (complete >= when) {
+        ADD_FAILURE() << "call " << when << " of the trace went through: " << file;
+        break;
+      }
+      if (complete == when - 1 && start < text.size()) {
+        const auto partial = calls(text.substr(start));
+        if (!partial.empty()) {
+          program = partial.front().pid;
+          held = partial.front().line;
+          break;
+        }
+      }
+      if (last) {
+        ADD_FAILURE() << "the run ended before call " << when << " of " << file << ":\n" << text;
+        break;
+      }
+      last = gone;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (program < 0) {
+      // Not held where it should be: the run goes no further.
+      const auto seen = calls(text);
+      if (!seen.empty()) ::kill(seen.front().pid, SIGKILL);
+      ::kill(strace, SIGKILL);
+      return;
+    }
+    if (!mounted.empty()) {
+      const int dir = ::open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_EQ(::syncfs(dir), 0) << mounted << ": " << std::strerror(errno);
+      ::close(dir);
+    }
+    EXPECT_TRUE(copyImage(image, cut));
+    // Still held: nothing more was traced while the image was copied.
+    std::ifstream again(file, std::ios::binary);
+    std::ostringstream after;
+    after << again.rdbuf();
+    EXPECT_EQ(after.str(), text) << "the run went on while " << image << " was copied";
+    // strace lets a held run that is killed end only once strace itself ends.
+    ::kill(program, SIGKILL);
+    ::kill(strace, SIGKILL);
+  }
+};
+
+TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
+  const Filesystem& filesystem = GetParam();
+  const std::string type = filesystem.type;
+  if (!harness::root()) GTEST_SKIP() << "sets up loop devices and mounts, which needs root";
+  if (harness::emulated())
+    GTEST_SKIP() << "under an emulator, strace would see the emulator's calls, not the program's";
+  if (harness::onPath("strace").empty()) GTEST_SKIP() << "strace is not installed";
+  if (harness::onPath("mkfs." + type).empty())
+    GTEST_SKIP() << "mkfs." << type << " is not installed";
+  if (::access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  ASSERT_TRUE(harness::privateMounts());
+  ASSERT_TRUE(makeImage("base.img", filesystem.size, type));
+
+  // The installed version, on disk before any run: the base image, written and unmounted.
+  std::vector<AppFile> files = appFiles();
+  {
+    Disk base;
+    const std::string failure = attach(base, "base.img", "base");
+    if (!base.loop->ok()) GTEST_SKIP() << failure;
+    if (!base.mount->ok() && type != "ext4")
+      GTEST_SKIP() << "this kernel can't mount " << type << ": " << failure;
+    ASSERT_TRUE(failure.empty()) << failure;
+    for (auto& file : files) {
+      if (!file.added()) write("base/app/" + file.rel, file.before, file.mode);
+      write("S/" + file.rel, file.after, file.mode);
+    }
+    for (auto& file : files) {
+      struct stat st;
+      if (!file.kept()) continue;
+      ASSERT_EQ(::lstat(path("base/app/" + file.rel).c_str(), &st), 0);
+      file.ino = st.st_ino;
+      file.mtime = st.st_mtim;
+    }
+    ASSERT_TRUE(base.mount->unmount()) << std::strerror(errno);
+  }
+
+  // Six copies of it, each to be updated and cut at its own point.
+  std::vector<Point> points = {
+      {"during staging", false, "", 0},     {"during staging, written out", true, "", 0},
+      {"before the renames", false, "", 0}, {"amid the renames, written out", true, "", 0},
+      {"after the renames", false, "", 0},  {"after the run", false, "", 0}};
+  const size_t n = points.size();
+  std::vector<Disk> disks(n);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k);
+    ASSERT_TRUE(copyImage(path("base.img"), path("p" + id + ".img")));
+    const std::string failure = attach(disks[k], "p" + id + ".img", "p" + id);
+    ASSERT_TRUE(failure.empty()) << failure;
+  }
+  ASSERT_EQ(::unlink(path("base.img").c_str()), 0);
+
+  // The last one runs to its end, its calls traced: they tell where the others are held. The power
+  // goes as soon as it ends.
+  const std::string last = std::to_string(n - 1);
+  harness::Spawn traced = args({"-src", "S", "-app", "p" + last + "/app"});
+  traced.prefix = {"strace", "-f",
+                   "-qq",    "--seccomp-bpf",
+                   "-o",     path("trace" + last),
+                   "-e",     "trace=openat,openat2,mkdirat,renameat2,unlinkat"};
+  traced.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
+  const Result whole = run(traced);
+  ASSERT_TRUE(copyImage(path("p" + last + ".img"), path("cut" + last + ".img")));
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  EXPECT_EQ(whole.out, "Please wait...\nFinished.\n");
+  const auto all = calls(read("trace" + last));
+  std::vector<size_t> made;  // the calls that make a temporary
+  size_t lastRename = 0;
+  long renames = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Call& call = all[i];
+    if (call.line.find(kTemporary) != std::string::npos &&
+        (call.name == "mkdirat" || ((call.name == "openat" || call.name == "openat2") &&
+                                    call.line.find("O_CREAT") != std::string::npos)))
+      made.push_back(i);
+    if (call.name == "renameat2") ++renames, lastRename = i;
+  }
+  ASSERT_GE(made.size(), 100u) << "temporaries made, in a trace of " << all.size() << " calls";
+  ASSERT_GE(renames, 100) << "renames";
+  auto number = [&](size_t at) {  // strace's count of the call at, among those of its name
+    return std::count_if(all.begin(), all.begin() + static_cast<long>(at) + 1,
+                         [&](const Call& c) { return c.name == all[at].name; });
+  };
+  // Halfway through staging, at the making of a temporary.
+  for (size_t k : {0, 1}) {
+    points[k].call = all[made[made.size() / 2]].name;
+    points[k].when = number(made[made.size() / 2]);
+  }
+  // The journal of the renames durable, the first rename not made.
+  points[2].call = "renameat2";
+  points[2].when = 1;
+  points[3].call = "renameat2";
+  points[3].when = renames / 2;
+  // The renames made and synced, the first replaced entry not yet removed.
+  size_t cleanup = lastRename + 1;
+  while (cleanup < all.size() && all[cleanup].name != "unlinkat") ++cleanup;
+  ASSERT_LT(cleanup, all.size()) << "no removal after the renames";
+  ASSERT_NE(all[cleanup].line.find(kTemporary), std::string::npos) << all[cleanup].line;
+  points[4].call = "unlinkat";
+  points[4].when = number(cleanup);
+
+  // The others run at once, each held at its point under strace, its image copied there.
+  std::vector<harness::Spawn> held;
+  std::vector<std::string> heldLines(n - 1);
+  for (size_t k = 0; k + 1 < n; ++k) {
+    const std::string id = std::to_string(k);
+    harness::Spawn spawn = args({"-src", "S", "-app", "p" + id + "/app"});
+    // No pipes: a held run's log must not fill one that nobody reads meanwhile.
+    spawn.out = spawn.err = harness::Stream::devNull;
+    spawn.env = traced.env;
+    spawn.prefix = {
+        "strace",
+        "-f",
+        "-qq",
+        "--seccomp-bpf",
+        "-o",
+        path("trace" + id),
+        "-e",
+        "trace=" + points[k].call,
+        "-e",
+        "inject=" + points[k].call + ":delay_enter=600s:when=" + std::to_string(points[k].when)};
+    spawn.whileRunning = [this, k, id, &points, &heldLines](pid_t pid) {
+      cutWhenHeld(pid, path("trace" + id), points[k].when,
+                  points[k].writtenOut ? path("p" + id) : std::string(), path("p" + id + ".img"),
+                  path("cut" + id + ".img"), heldLines[k]);
+    };
+    held.push_back(std::move(spawn));
+  }
+  runAll(held);
+  for (size_t k = 0; k + 1 < n; ++k) {
+    ASSERT_NE(heldLines[k].find(kTemporary), std::string::npos)
+        << points[k].name << ": held at " << heldLines[k];
+  }
+
+  // The next boot: each image mounted (its journal replayed) and looked at, then the update run
+  // again on each, all at once. The next boot need not give the disk the device number it had:
+  // each image goes on a loop device other than its run's, taken while those are still held.
+  std::vector<Disk> cuts(n);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k);
+    const std::string failure = attach(cuts[k], "cut" + id + ".img", "cut" + id);
+    ASSERT_TRUE(failure.empty()) << failure;
+  }
+  disks.clear();
+  std::vector<harness::Spawn> repairs;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k);
+    EXPECT_EQ(::unlink(path("p" + id + ".img").c_str()), 0);
+    const Tally tally = inspect(path("cut" + id + "/app"), files);
+    SCOPED_TRACE(type + ", cut " + points[k].name);
+    EXPECT_TRUE(tally.faults.empty())
+        << tally.faults.size() << " faults, among them:" << firstFaults(tally.faults);
+    EXPECT_EQ(tally.kept, 1200);
+    EXPECT_EQ(tally.changedOld + tally.changedNew, 800);
+    EXPECT_EQ(tally.addedAbsent + tally.addedNew, 200);
+    if (k <= 2) {
+      // Nothing renamed yet: the application as it was, and the journal on disk.
+      EXPECT_EQ(tally.changedNew + tally.addedNew, 0);
+      EXPECT_GE(tally.leftovers, 1);
+    } else if (k == 3) {
+      // Some renames made, some not.
+      EXPECT_GT(tally.changedNew, 0);
+      EXPECT_GT(tally.changedOld, 0);
+    } else {
+      // The renames were synced: the application as the update makes it.
+      EXPECT_EQ(tally.changedOld + tally.addedAbsent, 0);
+    }
+    // Written out halfway through staging: the temporaries made so far, and the journal.
+    if (k == 1) {
+      EXPECT_EQ(tally.leftovers, static_cast<int>(made.size() / 2 + 1));
+    }
+    if (k == n - 1) {
+      EXPECT_EQ(tally.leftovers, 0);
+    }
+    std::printf(
+        "%s, cut %-31s changed %3d old %3d new, added %3d absent %3d new, kept %d untouched, "
+        "%d leftovers\n",
+        type.c_str(), (std::string(points[k].name) + ":").c_str(), tally.changedOld,
+        tally.changedNew, tally.addedAbsent, tally.addedNew, tally.kept, tally.leftovers);
+    repairs.push_back(args({"-src", "S", "-app", "cut" + id + "/app"}));
+  }
+  const auto repaired = runAll(repairs);
+  const std::regex finished("finished the update a cut run had staged, ([0-9]+) renames done");
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k);
+    SCOPED_TRACE(type + ", run after the cut " + points[k].name);
+    const Result& r = repaired[k];
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+    const auto lost = harness::lines(harness::treeDifference(path("S"), path("cut" + id + "/app")));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " differences, among them:" << firstFaults(lost);
+    const Tally tally = inspect(path("cut" + id + "/app"), files);
+    EXPECT_TRUE(tally.faults.empty()) << firstFaults(tally.faults);
+    EXPECT_EQ(tally.changedNew, 800);
+    EXPECT_EQ(tally.addedNew, 200);
+    EXPECT_EQ(tally.kept, 1200);
+    EXPECT_EQ(tally.leftovers, 0);
+    std::smatch done;
+    const bool recovered = std::regex_search(r.log, done, finished);
+    // What the run found to finish: a journal of the staging, one of renames all to be made,
+    // those after the ones made, none, and no journal after a run that ended.
+    const bool removed = harness::count(r.log, "removed what a cut run had staged") == 1;
+    const std::string renamed = recovered ? done[1].str() : "";
+    const bool expected[] = {removed && !recovered,
+                             removed && !recovered,
+                             renamed == std::to_string(renames),
+                             renamed == std::to_string(renames - points[3].when + 1),
+                             renamed == "0",
+                             harness::count(r.log, "recovery:") == 0};
+    std::string said;
+    for (const auto& line : harness::messages(r.log))
+      if (line.starts_with("recovery:") || line.starts_with("err:")) said += "\n  " + line;
+    EXPECT_TRUE(expected[k]) << "the log says:" << said;
+    std::printf("%s, run after the cut %-31s %s\n", type.c_str(),
+                (std::string(points[k].name) + ":").c_str(),
+                recovered ? done[0].str().c_str()
+                : removed ? "removed what the cut run had staged"
+                          : "nothing to recover");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, PowerCutDuring,
+                         ::testing::Values(Filesystem{"ext4", 64 << 20, nullptr},
+                                           Filesystem{"xfs", 300 << 20, "nouuid"}),
+                         [](const auto& info) { return std::string(info.param.type); });
 
 }  // namespace

@@ -465,7 +465,11 @@ Error recoverInterrupted(int top, const std::string& dest, const std::string& jo
         if (followLink(dir.get(), via, dest, endDir, endName, end)) continue;
         dir = std::move(endDir);
       }
-      const Identity staged{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+      // A filesystem's device number may change from one boot, or mount, to the next: the staged
+      // entry is its inode on the filesystem of the directory it is in.
+      struct stat dirSt;
+      if (::fstat(dir.get(), &dirSt) != 0) continue;
+      const Identity staged{dirSt.st_dev, static_cast<ino_t>(ino)};
       struct stat at;
       const bool atName = ::fstatat(dir.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0;
       struct stat tempSt;
