@@ -1,10 +1,20 @@
 // Copy benchmark: refitter against cp -a, cp -a followed by sync -f (the durable peer: refitter's
 // copy is on disk when it ends) and rsync -a on trees built on one filesystem.
 //
-//   refitter_bench [--quick] [--rounds N] [--dir DIR] [--refitter PATH] [--baseline PATH]
+//   refitter_bench [--quick] [--scenes] [--rounds N] [--dir DIR] [--staging-dir DIR]
+//                  [--refitter PATH] [--baseline PATH]
 //
 // --baseline adds another refitter binary (an earlier build) as a tool of its own, so that a
 // change is measured side by side with what it changes, in one run.
+//
+// Four scenes of the small-file tree have targets against the durable peer (cp -a; sync -f):
+// (a) a fresh install into an empty destination, (b) every file changed, same sizes, (c) a tenth
+// changed, (d) the same tree again. Their summary gives the median of the per-round ratios (the
+// runs of one round are neighbours in time, so a noisy machine shifts both), then the peak disk
+// space the update takes beyond the trees before and after it (used blocks of the destination's
+// filesystem, sampled every millisecond; --staging-dir puts that destination on a filesystem of
+// its own, which nothing else writes), and the system calls per file of each scene. --scenes
+// runs these four alone, without rsync.
 //
 // Runs the tools interleaved (A B C A B C ...), each into a fresh destination (the update tree
 // lays the source over a finished copy instead), and prints medians per tree. refitter's fixed
@@ -16,10 +26,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +41,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -100,6 +115,27 @@ struct Tree {
   bool update = false;  // lay over a finished copy of the installed tree
 };
 
+// Bytes of a set of files: their lengths and what they take on disk.
+struct Bytes {
+  size_t files = 0;
+  uintmax_t size = 0;
+  uintmax_t allocated = 0;
+  void add(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return;
+    ++files;
+    size += static_cast<uintmax_t>(st.st_size);
+    allocated += static_cast<uintmax_t>(st.st_blocks) * 512;
+  }
+};
+
+Bytes regularFiles(const fs::path& root) {
+  Bytes b;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) b.add(entry.path());
+  return b;
+}
+
 // Many small files: files spread over top*mid*leaf directories, three levels, 1 to 16 KiB.
 size_t makeSmall(const fs::path& root, size_t files, size_t top, size_t mid, size_t leaf) {
   std::mt19937_64 rng(42);
@@ -153,52 +189,110 @@ size_t makeWide(const fs::path& root, size_t entries) {
 }
 
 // Gives every n-th regular file below root new bytes of the same size, as a new version that
-// changes them would.
-void changeFiles(const fs::path& root, size_t every) {
+// changes them would. Returns what the changed files hold.
+Bytes changeFiles(const fs::path& root, size_t every) {
   std::mt19937_64 rng(11);
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (entry.is_regular_file()) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  for (size_t i = 0; i < files.size(); i += every)
+  Bytes changed;
+  for (size_t i = 0; i < files.size(); i += every) {
     writeFile(files[i], fs::file_size(files[i]), rng);
+    changed.add(files[i]);
+  }
+  return changed;
 }
+
+// Used bytes of the filesystem that holds path.
+double usedBytes(const std::string& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return 0;
+  return static_cast<double>(v.f_blocks - v.f_bfree) * static_cast<double>(v.f_frsize);
+}
+
+// Runs args and samples the used bytes of path's filesystem every millisecond meanwhile.
+// Returns {before, peak, after}, before and after taken with the filesystem synced.
+struct Space {
+  double before = 0, peak = 0, after = 0;
+};
+Space spaceOf(const std::vector<std::string>& args, const std::string& path);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Total system calls of one run of args under strace -c -f.
-long syscallsOf(std::vector<std::string> args, const std::string& work) {
+Space spaceOf(const std::vector<std::string>& args, const std::string& path) {
+  runCommand({"sync", "-f", path});
+  Space s;
+  s.before = usedBytes(path);
+  std::atomic<bool> done{false};
+  double peak = s.before;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, usedBytes(path));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  runCommand(args);
+  done = true;
+  sampler.join();
+  runCommand({"sync", "-f", path});
+  s.after = usedBytes(path);
+  s.peak = std::max(peak, s.after);
+  return s;
+}
+
+// The calls of one run of args under strace -c -f: {name, count}, most frequent first, with
+// "total" first of all.
+std::vector<std::pair<std::string, long>> syscallsOf(std::vector<std::string> args,
+                                                     const std::string& work) {
   std::string out = work + "/strace.txt";
   std::vector<std::string> cmd = {"strace", "-c", "-f", "-o", out, "--"};
   cmd.insert(cmd.end(), args.begin(), args.end());
   runCommand(cmd);
   std::ifstream in(out);
   std::string line;
+  std::vector<std::pair<std::string, long>> calls;
   long total = -1;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::vector<std::string> w;
     for (std::string x; words >> x;) w.push_back(x);
-    if (!w.empty() && w.back() == "total" && w.size() >= 5) total = std::stol(w[3]);
+    // "% time  seconds  usecs/call  calls  [errors]  syscall"
+    if (w.size() < 5 || w[3].find_first_not_of("0123456789") != std::string::npos) continue;
+    if (w.back() == "total")
+      total = std::stol(w[3]);
+    else
+      calls.emplace_back(w.back(), std::stol(w[3]));
   }
-  return total;
+  std::sort(calls.begin(), calls.end(),
+            [](const auto& x, const auto& y) { return x.second > y.second; });
+  calls.insert(calls.begin(), {"total", total});
+  return calls;
 }
+
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool scenesOnly = false;
   int rounds = 3;
   std::string base = "/var/tmp";
+  std::string stagingDir;
   std::string refitter = REFITTER_BIN;
   std::string baseline;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick")
       quick = true, rounds = 1;
+    else if (a == "--scenes")
+      scenesOnly = true;
+    else if (a == "--staging-dir" && i + 1 < argc)
+      stagingDir = argv[++i];
     else if (a == "--rounds" && i + 1 < argc)
       rounds = std::atoi(argv[++i]);
     else if (a == "--dir" && i + 1 < argc)
@@ -208,10 +302,10 @@ int main(int argc, char** argv) {
     else if (a == "--baseline" && i + 1 < argc)
       baseline = argv[++i];
     else {
-      std::fprintf(
-          stderr,
-          "usage: %s [--quick] [--rounds N] [--dir DIR] [--refitter PATH] [--baseline PATH]\n",
-          argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--scenes] [--rounds N] [--dir DIR] [--staging-dir DIR] "
+                   "[--refitter PATH] [--baseline PATH]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -251,8 +345,8 @@ int main(int argc, char** argv) {
                          "sh", s + "/.", d + "/"};
                    },
                    5.0});
-  // The quick mode leaves rsync out to stay under a minute.
-  if (onPath("rsync") && !quick) {
+  // The quick mode leaves rsync out to stay under a minute, and the scenes need none.
+  if (onPath("rsync") && !quick && !scenesOnly) {
     tools.push_back({"rsync -a",
                      [](const std::string&, const std::string& s, const std::string& d) {
                        return std::vector<std::string>{"sh",    "-c",    "sleep 5; exec \"$@\"",
@@ -266,11 +360,14 @@ int main(int argc, char** argv) {
     Tree tree;
     std::string src;
     std::string installed;  // what an update is laid over: a copy of this tree
+    std::string scene;      // "(a)" to "(d)": the scenes with targets, or empty
+    Bytes changed;          // the files the update writes
   };
   std::vector<Built> trees;
   auto add = [&](const std::string& name, size_t files, bool update, const std::string& dir,
-                 const std::string& installed = {}) {
-    trees.push_back({{name, files, update}, dir, installed});
+                 const std::string& installed = {}, const std::string& scene = {},
+                 Bytes changed = {}) {
+    trees.push_back({{name, files, update}, dir, installed, scene, changed});
   };
   std::printf("building trees in %s ...\n", work.c_str());
   std::fflush(stdout);
@@ -278,27 +375,45 @@ int main(int argc, char** argv) {
     std::string small = work + "/src-small";
     size_t n = quick ? makeSmall(small, 2000, 2, 4, 5) : makeSmall(small, 20000, 4, 10, 10);
     add(quick ? "small files (2,000 in 40 dirs)" : "small files (20,000 in 400 dirs)", n, false,
-        small);
-    std::string large = work + "/src-large";
-    n = quick ? makeLarge(large, 4, 32) : makeLarge(large, 4, 512);
-    add(quick ? "large files (4 x 32 MiB)" : "large files (4 x 512 MiB)", n, false, large);
-    std::string deep = work + "/src-deep";
-    n = makeDeep(deep, quick ? 200 : 1000);
-    add(quick ? "deep tree (depth 200)" : "deep tree (depth 1,000)", n, false, deep);
-    std::string wide = work + "/src-wide";
-    n = makeWide(wide, quick ? 5000 : 50000);
-    add(quick ? "wide directory (5,000)" : "wide directory (50,000)", n, false, wide);
-    // Updates of the small-file tree: the same version again, every file changed (same sizes),
-    // and a tenth of the files changed.
-    add("update: the same tree again", trees[0].tree.files, true, small, small);
-    for (auto [every, name] : {std::pair<size_t, const char*>{1, "update: every file changed"},
-                               std::pair<size_t, const char*>{10, "update: a tenth changed"}}) {
+        small, {}, "(a)", regularFiles(small));
+    if (!scenesOnly) {
+      std::string large = work + "/src-large";
+      n = quick ? makeLarge(large, 4, 32) : makeLarge(large, 4, 512);
+      add(quick ? "large files (4 x 32 MiB)" : "large files (4 x 512 MiB)", n, false, large);
+      std::string deep = work + "/src-deep";
+      n = makeDeep(deep, quick ? 200 : 1000);
+      add(quick ? "deep tree (depth 200)" : "deep tree (depth 1,000)", n, false, deep);
+      std::string wide = work + "/src-wide";
+      n = makeWide(wide, quick ? 5000 : 50000);
+      add(quick ? "wide directory (5,000)" : "wide directory (50,000)", n, false, wide);
+    }
+    // Updates of the small-file tree: every file changed (same sizes), a tenth of the files
+    // changed, and the same version again.
+    const size_t smallFiles = trees[0].tree.files;
+    for (auto [every, name, scene] :
+         {std::tuple<size_t, const char*, const char*>{1, "update: every file changed", "(b)"},
+          std::tuple<size_t, const char*, const char*>{10, "update: a tenth changed", "(c)"}}) {
       std::string changed = numbered(work + "/src-changed-", every);
       runCommand({"cp", "-a", small + "/.", changed + "/"});
-      changeFiles(changed, every);
-      add(name, trees[0].tree.files, true, changed, small);
+      Bytes bytes = changeFiles(changed, every);
+      add(name, smallFiles, true, changed, small, scene, bytes);
     }
+    add("update: the same tree again", smallFiles, true, small, small, "(d)");
   }
+  auto toolIndex = [&](const std::string& name) {
+    for (size_t t = 0; t < tools.size(); ++t)
+      if (tools[t].name == name) return static_cast<long>(t);
+    return -1L;
+  };
+  const long durable = toolIndex("cp -a; sync -f");
+  const long earlier = toolIndex("baseline");
+  // Per scene: the median of the per-round ratios to the durable peer, of refitter and of the
+  // baseline, and of refitter to the baseline.
+  struct SceneRatios {
+    std::string scene, name;
+    double now = 0, before = 0, nowToBefore = 0;
+  };
+  std::vector<SceneRatios> sceneRatios;
 
   std::printf("\n%-44s %-16s %10s %10s %10s %8s\n", "tree", "tool", "wall s", "cpu s", "peak RSS",
               "status");
@@ -324,6 +439,16 @@ int main(int argc, char** argv) {
         samples[t].push_back(s);
       }
     }
+    if (!built.scene.empty() && durable >= 0) {
+      auto ratio = [&](size_t a, size_t b) {
+        std::vector<double> r;
+        for (int i = 0; i < rounds; ++i) r.push_back(samples[a][i].wall / samples[b][i].wall);
+        return median(r);
+      };
+      SceneRatios sr{built.scene, built.tree.name, ratio(0, durable), 0, 0};
+      if (earlier >= 0) sr.before = ratio(earlier, durable), sr.nowToBefore = ratio(0, earlier);
+      sceneRatios.push_back(sr);
+    }
     std::vector<double> walls(tools.size()), cpus(tools.size());
     for (size_t t = 0; t < tools.size(); ++t) {
       std::vector<double> w, c;
@@ -348,21 +473,103 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  if (!sceneRatios.empty()) {
+    std::printf("\nscenes: wall time over cp -a; sync -f (median of the per-round ratios)\n");
+    std::printf("  %-36s %9s %9s %9s  %s\n", "scene", "refitter", "baseline", "ref/base", "target");
+    // The targets: (a) 0.8, (b) 1.1 and (c) 0.3 of the durable peer; (d) no slower than the
+    // baseline.
+    for (const auto& sr : sceneRatios) {
+      const double target = sr.scene == "(a)"   ? 0.8
+                            : sr.scene == "(b)" ? 1.1
+                            : sr.scene == "(c)" ? 0.3
+                                                : 0;
+      const bool toBaseline = target == 0;
+      const double got = toBaseline ? sr.nowToBefore : sr.now;
+      const double limit = toBaseline ? 1 : target;
+      char verdict[64] = "";
+      if (!toBaseline || earlier >= 0) {
+        int n = toBaseline ? std::snprintf(verdict, sizeof verdict, "<= baseline: ")
+                           : std::snprintf(verdict, sizeof verdict, "<= %.1f: ", target);
+        if (got <= limit)
+          std::snprintf(verdict + n, sizeof verdict - static_cast<size_t>(n), "met");
+        else
+          std::snprintf(verdict + n, sizeof verdict - static_cast<size_t>(n), "missed by %.0f%%",
+                        (got / limit - 1) * 100);
+      }
+      char before[16] = "-", nowToBefore[16] = "-";
+      if (earlier >= 0) {
+        std::snprintf(before, sizeof before, "%.2f", sr.before);
+        std::snprintf(nowToBefore, sizeof nowToBefore, "%.2f", sr.nowToBefore);
+      }
+      std::printf("  %-36s %9.2f %9s %9s  %s\n", (sr.scene + " " + sr.name).c_str(), sr.now, before,
+                  nowToBefore, verdict);
+    }
+    std::fflush(stdout);
+  }
+
+  // The disk space an update takes beyond the trees before and after it, with the destination on
+  // stagingDir's filesystem.
+  {
+    std::string where = stagingDir.empty() ? work : stagingDir;
+    std::string dest = where + "/refitter-bench-staging";
+    std::printf("\nstaging peak, used blocks of the filesystem of %s (one run each):\n",
+                where.c_str());
+    for (const auto& built : trees) {
+      if (built.scene.empty()) continue;
+      for (long t : {0L, earlier}) {
+        if (t < 0) continue;
+        fs::remove_all(dest);
+        if (built.tree.update)
+          runCommand({"cp", "-a", built.installed + "/.", dest + "/"});
+        else
+          fs::create_directories(dest);
+        auto args = tools[static_cast<size_t>(t)].argv(refitter, built.src, dest);
+        Space s = spaceOf(args, where);
+        std::printf(
+            "  %-3s %-9s staging peak: %6.1f MiB over the installed tree, changed files %6.1f MiB "
+            "(%zu files, %.1f MiB allocated)\n",
+            built.scene.c_str(), tools[static_cast<size_t>(t)].name.c_str(),
+            mib(s.peak - std::max(s.before, s.after)), mib(static_cast<double>(built.changed.size)),
+            built.changed.files, mib(static_cast<double>(built.changed.allocated)));
+        std::fflush(stdout);
+      }
+    }
+    fs::remove_all(dest);
+  }
+
   if (onPath("strace") && !quick) {
-    std::printf("\nsystem calls per file, small-file tree (strace -c -f, one run each):\n");
-    for (size_t t = 0; t < tools.size(); ++t) {
-      // The durable peer makes cp's calls and one syncfs.
-      if (tools[t].name.find("; sync") != std::string::npos) continue;
-      std::string dest = work + "/dest-strace";
-      fs::remove_all(dest);
-      fs::create_directories(dest);
-      auto args = tools[t].argv(refitter, trees[0].src, dest);
-      if (args.front() == "sh") args.erase(args.begin(), args.begin() + 4);
-      long calls = syscallsOf(args, work);
-      std::printf("  %-16s %8ld calls, %6.1f per file\n", tools[t].name.c_str(), calls,
-                  static_cast<double>(calls) / static_cast<double>(trees[0].tree.files));
+    std::printf(
+        "\nsystem calls per file per scene (strace -c -f, one run each; the most frequent):\n");
+    for (const auto& built : trees) {
+      if (built.scene.empty()) continue;
+      for (size_t t = 0; t < tools.size(); ++t) {
+        // The durable peer makes cp's calls and one syncfs.
+        if (tools[t].name.find("; sync") != std::string::npos) continue;
+        std::string dest = work + "/dest-strace";
+        fs::remove_all(dest);
+        if (built.tree.update)
+          runCommand({"cp", "-a", built.installed + "/.", dest + "/"});
+        else
+          fs::create_directories(dest);
+        runCommand({"sync"});
+        auto args = tools[t].argv(refitter, built.src, dest);
+        if (args.front() == "sh") args.erase(args.begin(), args.begin() + 4);
+        auto calls = syscallsOf(args, work);
+        const double files = static_cast<double>(built.tree.files);
+        std::string top;
+        for (size_t i = 1; i < calls.size() && i <= 6; ++i) {
+          char one[64];
+          std::snprintf(one, sizeof one, " %s %.2f", calls[i].first.c_str(),
+                        static_cast<double>(calls[i].second) / files);
+          top += one;
+        }
+        std::printf("  %-3s %-9s %6.1f per file:%s\n", built.scene.c_str(), tools[t].name.c_str(),
+                    static_cast<double>(calls[0].second) / files, top.c_str());
+        std::fflush(stdout);
+      }
     }
   }
+
   fs::remove_all(work);
   return 0;
 }
