@@ -59,7 +59,7 @@ bool sameFile(int srcDir, int destDir, const char* name) {
 // Adds up what the tree needs on each filesystem, depth first with the directories of the
 // current path alone held open. Where a filesystem's compare is set, files of the same size are
 // compared, and those that differ count as sure.
-void survey(int src, int dest, std::vector<Filesystem>& all) {
+void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly = false) {
   struct Level {
     UniqueFd src, dest;  // dest empty where the destination has nothing yet
     dev_t dev;
@@ -99,7 +99,9 @@ void survey(int src, int dest, std::vector<Filesystem>& all) {
     levels.push_back(std::move(level));
   };
   // Descriptors of their own: a listing here must not move the caller's through the directory.
-  enter(openBeneath(src, ".", O_RDONLY | O_DIRECTORY), dupFd(dest), st.st_dev);
+  filesystemOf(all, dest, st.st_dev);
+  enter(openBeneath(src, ".", O_RDONLY | O_DIRECTORY), sourceOnly ? UniqueFd() : dupFd(dest),
+        st.st_dev);
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.dirs.empty()) {
@@ -138,6 +140,13 @@ Error verdict(const std::vector<Filesystem>& all, const std::string& shown) {
 }  // namespace
 
 Error checkRoom(int src, int dest, const std::string& shown) {
+  // The whole source counted as written, on the top's filesystem: where that fits, which is the
+  // common case, nothing of the destination needs a look.
+  {
+    std::vector<Filesystem> whole;
+    survey(src, dest, whole, true);
+    if (whole.size() == 1 && whole.front().sure <= whole.front().available) return {};
+  }
   std::vector<Filesystem> all;
   survey(src, dest, all);
   bool again = false;
