@@ -6,7 +6,9 @@
 #include "util/base/error.h"
 #include "util/fs/status.h"
 
-/// Copies src over dest, logging each step; stops at the first failure and returns it. What was
-/// written before a failure stays. Below the two paths, every entry is reached from its parent
-/// directory's descriptor, never by path text.
+/// Copies src over dest, logging each step; stops at the first failure and returns it. Every
+/// change is staged beside its target and committed by renames once all is staged and on disk: a
+/// failure leaves dest as it was, and a journal lets the next run finish one that was cut off.
+/// Below the two paths, every entry is reached from its parent directory's descriptor, never by
+/// path text.
 [[nodiscard]] Error Copy(const std::string& src, const std::string& dest);

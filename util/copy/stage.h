@@ -69,7 +69,7 @@ bool stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
 /// Failures read "open <top>/<journal>: reason".
 [[nodiscard]] Error startStaging(Stage& stage);
 
-/// Puts every staged change in place: the staged entries on disk (syncFirst), the journal of the
+/// Puts every staged change in place: the staged entries on disk (sync), the journal of the
 /// renames durable, the renames, the modes, the filesystems synced (syncAfter), then the replaced
 /// entries and the journal removed. A failure among the renames, or of the sync after them, puts
 /// back those already done. Failures read "rename D/x: reason", "chmod D/x: reason" or as the
