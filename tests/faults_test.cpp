@@ -285,19 +285,11 @@ Spawn traced(std::vector<std::string> src, std::vector<std::string> options) {
   return spawn;
 }
 
-bool noStrace(std::string& why) {
-  if (harness::emulated())
-    why = "under an emulator, strace would see the emulator's calls, not the program's";
-  else if (harness::onPath("strace").empty())
-    why = "strace is not installed";
-  return !why.empty();
-}
-
 // Where the filesystem can't tell where a sparse file's data lies (SEEK_DATA and SEEK_HOLE fail),
 // the file is copied whole, not one chunk of it.
 TEST_F(Faults, SparseFileWhoseDataCannotBeFoundIsCopiedWhole) {
   std::string why;
-  if (noStrace(why)) GTEST_SKIP() << why;
+  if (harness::noStrace(why)) GTEST_SKIP() << why;
   const off_t size = off_t{81} << 20;
   mkdir("S");
   writeSparse(path("S/sparse"), size);
@@ -323,7 +315,7 @@ TEST_F(Faults, SparseFileWhoseDataCannotBeFoundIsCopiedWhole) {
 // synced: the run syncs its filesystem through a file it wrote there, before "Files copied.".
 TEST_F(Faults, SearchOnlyDestinationIsSynced) {
   std::string why;
-  if (noStrace(why)) GTEST_SKIP() << why;
+  if (harness::noStrace(why)) GTEST_SKIP() << why;
   write("S/a", "a");
   write("S/b", "b");
   mkdir("D", 0300);

@@ -371,6 +371,14 @@ bool privateTmp() {
   return can;
 }
 
+bool noStrace(std::string& why) {
+  if (emulated())
+    why = "under an emulator, strace would see the emulator's calls, not the program's";
+  else if (onPath("strace").empty())
+    why = "strace is not installed";
+  return !why.empty();
+}
+
 bool privateMounts() {
   return root() && ::unshare(CLONE_NEWNS) == 0 &&
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;

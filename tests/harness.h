@@ -81,6 +81,10 @@ bool sanitized();
 /// The path of the executable file name on PATH; empty when there is none.
 std::string onPath(const std::string& name);
 
+/// True, with why set to the reason, where a case can't trace the program with strace: under an
+/// emulator (strace would see the emulator's calls) or without strace.
+bool noStrace(std::string& why);
+
 /// True where the tests run as root.
 bool root();
 

@@ -170,14 +170,6 @@ off_t regularSize(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
-bool noStrace(std::string& why) {
-  if (harness::emulated())
-    why = "under an emulator, strace would see the emulator's calls, not the program's";
-  else if (harness::onPath("strace").empty())
-    why = "strace is not installed";
-  return !why.empty();
-}
-
 // A run under strace with these options; only the calls traced stop the program.
 Spawn traced(const std::string& src, const std::string& dest, std::vector<std::string> options) {
   Spawn spawn = args({"-src", src, "-app", dest});
@@ -288,7 +280,7 @@ TEST_F(Rollback, AFailureAnywhereLeavesTheTreeAsItWasAndASecondRunCompletes) {
   // dir/inner.txt, link, new.txt, newdir, ro/f, same-size.txt. modeonly.txt gets its mode after.
   constexpr long kStaged = 8;
   std::string noTracer;
-  noStrace(noTracer);
+  harness::noStrace(noTracer);
   const bool mounts = harness::privateMounts();
   std::vector<Failure> rows;
   std::vector<std::string> skipped;
@@ -455,7 +447,7 @@ TEST_F(Rollback, AFailureAnywhereLeavesTheTreeAsItWasAndASecondRunCompletes) {
 
 TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
   std::string noTracer;
-  noStrace(noTracer);
+  harness::noStrace(noTracer);
   // (a) SIGKILL while a large file is being staged.
   install("D-staging");
   stage("S-big", "zz-big", size_t{192} << 20);

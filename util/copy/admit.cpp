@@ -20,7 +20,7 @@ Error refuseWithinSource(const CopyRun& run, int dir, const std::string& shown) 
   return {};
 }
 
-Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev, bool& noted) {
+Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return sysError("open", shown, errno);
   if (auto err = refuseSourceDir(run, st, shown)) return err;
@@ -32,6 +32,5 @@ Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev, 
   } else {
     noteWritten(run, dir, dev);
   }
-  noted = isNoted(run, dev);
   return {};
 }

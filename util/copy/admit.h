@@ -19,9 +19,7 @@
 [[nodiscard]] Error refuseWithinSource(const CopyRun& run, int dir, const std::string& shown);
 
 /// Admits the open directory dir as a destination: refused when it is one of the source's
-/// directories, noted for the final sync otherwise. A handle that only serves to reach entries
-/// (O_PATH) is noted through a second, readable descriptor where one can be had; noted tells
-/// whether the directory's filesystem is now known to the sync, dev which it is. Failures read
-/// "open shown: reason" or as refuseSourceDir's.
-[[nodiscard]] Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev,
-                                 bool& noted);
+/// directories, noted for the final sync otherwise (a handle that only serves to reach entries,
+/// O_PATH, through a second, readable descriptor where one can be had); dev tells its filesystem.
+/// Failures read "open shown: reason" or as refuseSourceDir's.
+[[nodiscard]] Error admitDestDir(CopyRun& run, int dir, const std::string& shown, dev_t& dev);

@@ -286,8 +286,7 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
     if (S_ISDIR(end.st_mode)) return logged(sysError("open", to.shown, EISDIR));
     if (S_ISREG(end.st_mode)) {
       dev_t dev;
-      bool noted;
-      if (auto err = admitDestDir(run, endDir.get(), to.shown, dev, noted)) return logged(err);
+      if (auto err = admitDestDir(run, endDir.get(), to.shown, dev)) return logged(err);
       if (auto err = refuseWithinSource(run, endDir.get(), to.shown)) return logged(err);
       struct stat holder;
       if (::fstat(endDir.get(), &holder) != 0) return logged(sysError("open", to.shown, errno));
@@ -342,7 +341,7 @@ Error placeNode(CopyRun& run, const Place& to, const FileStatus& entry, bool sou
 }
 
 Error takeDestDir(CopyRun& run, const std::string& shown, bool inheritsAcl, DestDir& out) {
-  if (auto err = admitDestDir(run, out.fd.get(), shown, out.dev, out.noted)) return err;
+  if (auto err = admitDestDir(run, out.fd.get(), shown, out.dev)) return err;
   struct stat st;
   if (::fstat(out.fd.get(), &st) != 0) return sysError("open", shown, errno);
   out.shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;

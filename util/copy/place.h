@@ -53,7 +53,6 @@ struct DestDir {
   UniqueFd fd;
   bool made = false;            ///< made by this run just now: empty, of the filling mode
   dev_t dev = 0;                ///< its filesystem
-  bool noted = false;           ///< its filesystem is known to the final sync
   bool shared = false;          ///< its group or others may write it
   bool modesMayDiffer = false;  ///< new entries in it may not get the modes asked for
   mode_t mode = 0;              ///< its mode when entered
