@@ -301,7 +301,7 @@ TEST_F(Faults, SparseFileWhoseDataCannotBeFoundIsCopiedWhole) {
                                                    "inject=lseek:error=EIO:when=2"})});
   const std::string source = read("S/sparse");
   for (size_t i = 0; i < results.size(); ++i) {
-    const std::string copy = "D" + std::to_string(i + 1) + "/sparse";
+    const std::string copy = std::string("D").append(std::to_string(i + 1)).append("/sparse");
     SCOPED_TRACE(copy);
     EXPECT_EQ(results[i].status, 0) << results[i].out;
     struct stat st {};
