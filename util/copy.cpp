@@ -99,6 +99,17 @@ Error copyLinkEntry(CopyRun& run, const Level& level, const FileStatus& entry, c
   return placeLink(run, to, target);
 }
 
+// Lists the source directory of level, whose identity is id: as the room check saw it where it
+// kept that listing, which spares every entry a second look.
+Error listLevel(CopyRun& run, Level& level, const Identity& id) {
+  Listing kept;
+  if (!run.listings.take(id, kept))
+    return listDir(level.src.get(), level.srcShown, level.entries, level.order);
+  level.entries = std::move(kept.entries);
+  level.order = std::move(kept.order);
+  return {};
+}
+
 // Enters the directory entry of the deepest level on both sides: the destination made or opened,
 // then the source opened and listed. The new level is pushed as soon as its destination is open,
 // also when what follows fails, so that a directory made here still gets its mode.
@@ -130,7 +141,7 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   run.sourceDirs.insert(identityOf(st));
   level.mount =
       st.st_dev == parentMount.dev ? parentMount : sourceMount(level.src.get(), st.st_dev);
-  return logged(listDir(level.src.get(), srcShown, level.entries, level.order));
+  return logged(listLevel(run, level, identityOf(st)));
 }
 
 // Leaves the deepest level: a directory this run made gets its final mode now that its contents
@@ -200,10 +211,11 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
   if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
   run.entered.insert(sourceTop);
-  if (auto err = logged(listDir(level.src.get(), level.srcShown, level.entries, level.order)))
-    return err;
   // Before the first byte is staged: an update that can't fit fails now, having written nothing.
-  return logged(checkRoom(level.src.get(), level.dest.fd.get(), level.destShown));
+  if (auto err =
+          logged(checkRoom(level.src.get(), level.dest.fd.get(), level.destShown, run.listings)))
+    return err;
+  return logged(listLevel(run, level, sourceTop));
 }
 
 // Takes the destination's top, found or made, as where the run's journal lives: a top that was

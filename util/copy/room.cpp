@@ -11,6 +11,7 @@
 
 #include "util/fs/beneath.h"
 #include "util/fs/bytes.h"
+#include "util/fs/kept_listings.h"
 #include "util/fs/listing.h"
 
 namespace {
@@ -58,8 +59,9 @@ bool sameFile(int srcDir, int destDir, const char* name) {
 
 // Adds up what the tree needs on each filesystem, depth first with the directories of the
 // current path alone held open. Where a filesystem's compare is set, files of the same size are
-// compared, and those that differ count as sure.
-void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly = false) {
+// compared, and those that differ count as sure. With kept given, each source directory's listing
+// is kept there for the walk.
+void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly, KeptListings* kept) {
   struct Level {
     UniqueFd src, dest;  // dest empty where the destination has nothing yet
     dev_t dev;
@@ -74,15 +76,19 @@ void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly = f
     const int destDir = level.dest ? level.dest.get() : -1;
     // A filesystem not met before is met through a directory of the destination on it.
     Filesystem& fs = filesystemOf(all, destDir, dev);
-    (void)readEntries(srcDir, {}, [&](const char* name, unsigned char type) -> Error {
-      if (type == DT_LNK) return {};
-      struct stat in;
-      if (::fstatat(srcDir, name, &in, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    Listing listing;
+    struct stat self;
+    // What can't be listed is the walk's to meet: not kept, and what was seen of it counts.
+    const bool whole =
+        !listDir(srcDir, {}, listing.entries, listing.order) && ::fstat(srcDir, &self) == 0;
+    for (const FileStatus& entry : listing.entries) {
+      const struct stat& in = entry.sys;
       if (S_ISDIR(in.st_mode)) {
-        level.dirs.emplace_back(name);
-        return {};
+        level.dirs.push_back(entry.name);
+        continue;
       }
-      if (!S_ISREG(in.st_mode)) return {};
+      if (!S_ISREG(in.st_mode)) continue;
+      const char* name = entry.name.c_str();
       const unsigned long long bytes = rounded(in.st_size, fs.block);
       struct stat out;
       if (destDir < 0 || ::fstatat(destDir, name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -94,8 +100,8 @@ void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly = f
         else if (fs.sure <= fs.available && !sameFile(srcDir, destDir, name))
           fs.sure += bytes;
       }
-      return {};
-    });
+    }
+    if (kept && whole) kept->keep(identityOf(self), std::move(listing));
     levels.push_back(std::move(level));
   };
   // Descriptors of their own: a listing here must not move the caller's through the directory.
@@ -139,16 +145,16 @@ Error verdict(const std::vector<Filesystem>& all, const std::string& shown) {
 
 }  // namespace
 
-Error checkRoom(int src, int dest, const std::string& shown) {
+Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept) {
   // The whole source counted as written, on the top's filesystem: where that fits, which is the
   // common case, nothing of the destination needs a look.
   {
     std::vector<Filesystem> whole;
-    survey(src, dest, whole, true);
+    survey(src, dest, whole, true, &kept);
     if (whole.size() == 1 && whole.front().sure <= whole.front().available) return {};
   }
   std::vector<Filesystem> all;
-  survey(src, dest, all);
+  survey(src, dest, all, false, nullptr);
   bool again = false;
   for (auto& fs : all) {
     // Only where it is worth reading: the same-sized files that differ need room too.
@@ -156,7 +162,7 @@ Error checkRoom(int src, int dest, const std::string& shown) {
   }
   if (again) {
     for (auto& fs : all) fs.sure = fs.maybe = 0;
-    survey(src, dest, all);
+    survey(src, dest, all, false, nullptr);
   }
   return verdict(all, shown);
 }

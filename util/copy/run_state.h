@@ -10,6 +10,7 @@
 #include "util/base/fd.h"
 #include "util/copy/stage.h"
 #include "util/fs/identities.h"
+#include "util/fs/kept_listings.h"
 
 /// A directory of the run's user's own that was lent its owner's write and search bits.
 struct LentDir {
@@ -25,6 +26,8 @@ struct CopyRun {
   Identities sourceDirs;
   /// The source directories the walk has entered.
   Identities entered;
+  /// Source listings that the room check took, for the walk to use instead of listing again.
+  KeptListings listings;
   /// A directory on each filesystem written to, for the final sync.
   std::vector<std::pair<dev_t, UniqueFd>> toSync;
   /// What the run has staged, to commit or to roll back.
