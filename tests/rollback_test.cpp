@@ -701,4 +701,95 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
   }
 }
 
+TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {
+  if (!harness::root()) GTEST_SKIP() << "needs root to give the destination to another user";
+  // Root updates a destination that another user owns, and is cut while staging: newdir staged
+  // under a temporary name in it, the user's changed.txt staged as theirs, the large file after
+  // them half written. Before the next run, the
+  // destination's owner renames a directory of root's in it to a name of the cut run's prefix.
+  install("D");
+  stage("S", "zz-big", size_t{192} << 20);
+  write("D/root-only/secret", "root's, not the update's", 0600);
+  ASSERT_EQ(::chmod(path("D/root-only").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path("D").c_str(), harness::kNobody, harness::kNobody), 0);
+  // A file of the user's: its replacement is staged as theirs, and is a leftover all the same.
+  ASSERT_EQ(::chown(path("D/changed.txt").c_str(), harness::kNobody, harness::kNobody), 0);
+  Snapshot before = snapshot(path("D"));
+  std::atomic<bool> killed{false};
+  std::thread watcher;
+  Spawn cut = args({"-src", "S", "-app", "D"});
+  cut.err = harness::Stream::devNull;
+  cut.whileRunning = [&](pid_t pid) { watcher = signalInsideLargeFile("D", pid, SIGKILL, killed); };
+  Result first = run(cut);
+  if (watcher.joinable()) watcher.join();
+  ASSERT_TRUE(killed) << "the staging of the large file was never seen";
+  ASSERT_EQ(first.status, 128 + SIGKILL);
+  std::string prefix;
+  for (const auto& line : harness::lines(read("D/.refitter-journal")))
+    if (line.starts_with("prefix =")) prefix = line.substr(8);
+  ASSERT_TRUE(prefix.starts_with(".refitter-stage-")) << read("D/.refitter-journal");
+  // newdir, staged whole under a temporary name at the top.
+  const Snapshot cutTree = snapshot(path("D"));
+  EXPECT_TRUE(std::any_of(cutTree.begin(), cutTree.end(), [&](const auto& entry) {
+    return entry.first.starts_with(prefix) && entry.first.find('/') == std::string::npos &&
+           S_ISDIR(entry.second.mode);
+  })) << ::testing::PrintToString(leftovers(cutTree));
+  const std::string planted = prefix + "999";
+  ASSERT_EQ(::rename(path("D/root-only").c_str(), path("D/" + planted).c_str()), 0);
+
+  Result second = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(count(messages(second.log), "recovery: D removed what a cut run had staged"), 1)
+      << second.log;
+  // Root's directory is there, whole, under the name it was given; what the cut run staged
+  // (newdir's temporary, listed in its journal) is gone.
+  EXPECT_EQ(read("D/" + planted + "/secret"), "root's, not the update's");
+  ASSERT_EQ(::rename(path("D/" + planted).c_str(), path("root-only").c_str()), 0);
+  EXPECT_EQ(read("root-only/secret"), "root's, not the update's");
+  for (auto it = before.begin(); it != before.end();)
+    it = it->first.starts_with("root-only") ? before.erase(it) : std::next(it);
+  expectExactCopy("S", "D", before);
+}
+
+TEST_F(Rollback, ACutInstallIntoAMissingDestinationLeavesNothingBesideIt) {
+  // P/new/app does not exist: new is made under a temporary name in P, filled, and renamed into
+  // place by the commit. The run is cut while it stages the large file.
+  stage("S", "zz-big", size_t{192} << 20);
+  mkdir("P");
+  std::atomic<bool> killed{false};
+  std::thread watcher;
+  Spawn cut = args({"-src", "S", "-app", "P/new/app"});
+  cut.err = harness::Stream::devNull;
+  cut.whileRunning = [&](pid_t pid) {
+    watcher = std::thread([&, pid] {
+      const auto end = std::chrono::steady_clock::now() + 80s;
+      while (!killed && std::chrono::steady_clock::now() < end) {
+        for (const auto& name : names("P"))
+          if (name.starts_with(".refitter-stage-") &&
+              regularSize(path("P/" + name + "/app/zz-big")) > (off_t{1} << 20)) {
+            killed = ::kill(pid, SIGKILL) == 0;
+            break;
+          }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  };
+  Result first = run(cut);
+  if (watcher.joinable()) watcher.join();
+  ASSERT_TRUE(killed) << "the staging of the large file was never seen";
+  ASSERT_EQ(first.status, 128 + SIGKILL);
+  // Beside the staged directory, the journal that leads the next run for P/new/app to it.
+  EXPECT_FALSE(exists("P/new"));
+  const auto left = names("P");
+  EXPECT_EQ(count(left, ".refitter-journal-new%2fapp"), 1) << ::testing::PrintToString(left);
+  EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+
+  Result second = run(args({"-src", "S", "-app", "P/new/app"}));
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(count(messages(second.log), "recovery: P removed what a cut run had staged"), 1)
+      << second.log;
+  EXPECT_EQ(names("P"), std::vector<std::string>{"new"});
+  EXPECT_EQ(treeDifference(path("S"), path("P/new/app")), "");
+}
+
 }  // namespace

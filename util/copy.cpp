@@ -226,19 +226,20 @@ Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir
   dest.fd = std::move(top.fd);
   dest.made = top.fresh;
   Stage& stage = run.stage;
-  stage.top = dupFd(dest.fd.get());
-  if (!stage.top) return logged(sysError("open", shown, errno));
-  stage.topShown = shown;
-  stage.wholeTree = wholeTree;
+  // A top made in a directory that was there has the journal beside it already.
+  if (!stage.top) {
+    stage.top = dupFd(dest.fd.get());
+    if (!stage.top) return logged(sysError("open", shown, errno));
+    stage.topShown = shown;
+    stage.wholeTree = wholeTree;
+  }
   if (top.made.empty()) {
     if (auto err = logged(recoverInterrupted(dest.fd.get(), shown, stage.journal, wholeTree)))
       return err;
   }
   for (auto& chain : top.staged) {
-    struct stat st, made;
-    if (::fstat(chain.parent.get(), &st) != 0 ||
-        ::fstatat(chain.parent.get(), chain.temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
-      return logged(sysError("mkdir", shown, errno));
+    struct stat st;
+    if (::fstat(chain.parent.get(), &st) != 0) return logged(sysError("mkdir", shown, errno));
     StagedChange change{};
     change.kind = StagedChange::add;
     if (!stageDir(stage, chain.parent.get(), identityOf(st), {}, {}, change.dir))
@@ -246,9 +247,11 @@ Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir
     change.shown = shown;
     change.temp = chain.temp;
     change.name = chain.name;
-    change.staged = identityOf(made);
-    // Its journal is inside it: once it is in place there is nothing left to finish.
-    change.listed = false;
+    // The directory made, as it was checked when made: never what the name holds by now.
+    change.staged = chain.made;
+    // In the journal beside it, the first chain: a cut during the commit has it renamed into
+    // place by the next run. Another chain (a path that goes back up with "..") is not.
+    change.listed = chain.journaled;
     stage.changes.push_back(std::move(change));
   }
   // The stage has them now: removed by its rollback, if it comes to that.
@@ -258,7 +261,8 @@ Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir
 
 // Removes the directories made for a top that failed before the stage took them.
 void unmakeUntaken(TopDir& top) {
-  for (auto& chain : top.staged) (void)removeEntry(chain.parent.get(), chain.temp.c_str());
+  for (auto& chain : top.staged)
+    (void)removeEntry(chain.parent.get(), chain.temp.c_str(), &chain.made);
   top.staged.clear();
 }
 
@@ -330,12 +334,13 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   const auto [parentPath, name] = splitLast(dest);
   DirModes modes = dirModes(0777, run.mask);
   TopDir top;
-  Error err = openTopDir(run, parentPath, modes, top);
+  Error err = openTopDir(run, parentPath, modes, top, name);
   modes.force = top.madeUnderAcl;
   DestDir parent;
   // The journal of a single file's run is named after it, so that a run for the directory that
-  // holds it never takes it for its own.
-  run.stage.journal = ".refitter-journal-" + name;
+  // holds it never takes it for its own (unless the file's directory was made, and the journal
+  // is beside that).
+  if (!run.stage.top) run.stage.journal = journalName(name);
   if (!err) err = takeStagedTop(run, top, parentPath, parent, false);
   if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
   const std::string rel;

@@ -389,6 +389,7 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
       struct stat st;
       if (::fstat(out.fd.get(), &st) != 0) return unmade(sysError("open", to.shown, errno));
       record(run, spotOf(to), StagedChange::add, made, to.name, identityOf(st));
+      if (auto err = noteStagedDir(run.stage, to.dir, identityOf(st))) return logged(err);
     }
     // A default ACL may have left bits out of the mode asked for: the owner must be able to fill
     // it.

@@ -158,16 +158,21 @@ std::string journalText(const Stage& stage, char state) {
   return text;
 }
 
-// Removes every entry named with prefix below the open directory top that belongs to the run's
-// user, links not followed.
-void removeLeftovers(int top, const std::string& prefix, bool deep) {
+// Removes every entry named with prefix below the open directory top, links not followed. A name
+// only the run makes: a file, link or node goes whoever owns it (whoever could have put it there
+// could remove it too). A directory goes only where it is the run's user's and either nobody else
+// may rename in its parent or the journal lists it (listed): never a directory of the run's user's
+// that someone renamed to such a name.
+void removeLeftovers(int top, const std::string& prefix, bool deep,
+                     const std::vector<unsigned long long>& listed) {
   std::vector<UniqueFd> todo;
   todo.push_back(openBeneath(top, ".", O_RDONLY | O_DIRECTORY));
   const uid_t self = ::geteuid();
   while (!todo.empty()) {
     UniqueFd dir = std::move(todo.back());
     todo.pop_back();
-    if (!dir) continue;
+    struct stat dirSt;
+    if (!dir || ::fstat(dir.get(), &dirSt) != 0) continue;
     std::vector<std::string> gone, below;
     (void)readEntries(dir.get(), {}, [&](const char* name, unsigned char type) -> Error {
       if (std::string_view(name).starts_with(prefix)) {
@@ -177,10 +182,18 @@ void removeLeftovers(int top, const std::string& prefix, bool deep) {
       }
       return {};
     });
+    const bool othersRename = othersMayRenameIn(dirSt);
     for (const auto& name : gone) {
       struct stat st;
-      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == self)
-        (void)removeEntry(dir.get(), name.c_str());
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        const bool ours =
+            st.st_uid == self &&
+            (!othersRename || std::find(listed.begin(), listed.end(), st.st_ino) != listed.end());
+        if (!ours) continue;
+      }
+      const Identity seen = identityOf(st);
+      (void)removeEntry(dir.get(), name.c_str(), &seen);
     }
     for (const auto& name : below)
       todo.push_back(openBeneath(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
@@ -206,6 +219,29 @@ bool below(const std::string& rel) {
 }
 
 }  // namespace
+
+std::string journalName(const std::string& rest) {
+  std::string name = ".refitter-journal";
+  if (rest.empty()) return name;
+  name.push_back('-');
+  for (char c : rest) {
+    if (c == '%')
+      name.append("%25");
+    else if (c == '/')
+      name.append("%2f");
+    else
+      name.push_back(c);
+  }
+  // Room for the ".new" that it is written under first.
+  constexpr size_t kLongest = 200;
+  if (name.size() <= kLongest) return name;
+  unsigned long long hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : rest) hash = (hash ^ c) * 1099511628211ull;
+  char tail[24];
+  std::snprintf(tail, sizeof tail, "-%016llx", hash);
+  name.resize(kLongest - std::string_view(tail).size());
+  return name + tail;
+}
 
 std::string stageName(Stage& stage) {
   if (stage.prefix.empty()) {
@@ -241,21 +277,42 @@ Error writeJournal(Stage& stage, char state) {
   const int top = stage.top.get();
   const std::string shown = stage.topShown + "/" + stage.journal;
   const std::string fresh = stage.journal + ".new";
+  auto failed = [&](const char* op) {
+    stage.journalErrno = errno;
+    stage.journalOp = op;
+    return sysError(op, shown, stage.journalErrno);
+  };
   // Made anew each time, never opened where it was: a link or a second name planted there must
   // not be written through.
-  if (::unlinkat(top, fresh.c_str(), 0) != 0 && errno != ENOENT)
-    return sysError("open", shown, errno);
+  if (::unlinkat(top, fresh.c_str(), 0) != 0 && errno != ENOENT) return failed("open");
   UniqueFd out = openBeneath(top, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!out) return sysError("open", shown, errno);
+  if (!out) return failed("open");
   const std::string text = journalText(stage, state);
-  if (!writeAll(out.get(), text)) return sysError("write", shown, errno);
-  if (::fsync(out.get()) != 0) return sysError("sync", shown, errno);
-  if (::renameat(top, fresh.c_str(), top, stage.journal.c_str()) != 0)
-    return sysError("rename", shown, errno);
+  if (!writeAll(out.get(), text)) return failed("write");
+  if (::fsync(out.get()) != 0) return failed("sync");
+  if (::renameat(top, fresh.c_str(), top, stage.journal.c_str()) != 0) return failed("rename");
   // The rename on disk too: the journal's filesystem synced through the journal itself.
-  if (::syncfs(out.get()) != 0) return sysError("sync", shown, errno);
-  if (int err = out.close()) return sysError("write", shown, err);
+  if (::syncfs(out.get()) != 0) return failed("sync");
+  stage.journalFd = std::move(out);
   stage.journaled = true;
+  return {};
+}
+
+bool othersMayRenameIn(const struct stat& dir) {
+  if (dir.st_uid != ::geteuid()) return true;
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0;
+}
+
+Error noteStagedDir(Stage& stage, int parent, const Identity& made) {
+  const std::string shown = stage.topShown + "/" + stage.journal;
+  struct stat st;
+  if (::fstat(parent, &st) != 0) return sysError("open", shown, errno);
+  if (!othersMayRenameIn(st) || !stage.journalFd) return {};
+  // Durable before anything goes into it: a cut after this finds it listed. Its device is not
+  // written: it may change at the next boot, and a rename never leaves the filesystem.
+  const std::string line = "D " + std::to_string(static_cast<unsigned long long>(made.ino)) + "\n";
+  if (!writeAll(stage.journalFd.get(), line)) return sysError("write", shown, errno);
+  if (::fdatasync(stage.journalFd.get()) != 0) return sysError("sync", shown, errno);
   return {};
 }
 
@@ -351,10 +408,13 @@ Error applyChanges(Stage& stage) {
 Error finishCommit(Stage& stage) {
   // The replaced entries wait under the temporary names: gone now, then the journal. What can't
   // be removed keeps the journal, which leads the next run to it.
+  // Only a file, link or node was ever replaced: a directory under the name now is not what the
+  // exchange took away (whoever may rename in the directory put it there) and is left alone.
   Error left;
   for (auto& change : stage.changes) {
     if (!change.exchanged) continue;
-    if (!removeEntry(stage.dirs[change.dir].fd.get(), change.temp.c_str()) && !left)
+    const int dir = stage.dirs[change.dir].fd.get();
+    if (::unlinkat(dir, change.temp.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && !left)
       left = sysError("remove", dirPath(change.shown) + "/" + change.temp, errno);
   }
   if (!left && stage.journaled && ::unlinkat(stage.top.get(), stage.journal.c_str(), 0) != 0)
@@ -379,10 +439,10 @@ void rollBack(Stage& stage, const std::string& dest) {
       continue;
     }
     if (identityOf(st) != change.staged) continue;  // not the run's: left alone
-    if (removeEntry(dir, change.temp.c_str()))
+    if (removeEntry(dir, change.temp.c_str(), &change.staged))
       ++removed;
     else
-      left = true;
+      left |= errno != ESTALE;
   }
   // What could not be removed now, the journal leads the next run to.
   if (stage.journaled && stage.top && !left) ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
@@ -439,6 +499,15 @@ Error recoverInterrupted(int top, const std::string& dest, const std::string& jo
     return {};
   }
   size_t finished = 0;
+  // The directories the cut run staged where others may rename: those alone of its prefix there
+  // are removed.
+  std::vector<unsigned long long> listed;
+  if (state == 'S') {
+    for (unsigned long long ino; nextLine(line);) {
+      if (line.starts_with("D ") && (line.remove_prefix(1), takeNumber(line, ino)) && line.empty())
+        listed.push_back(ino);
+    }
+  }
   if (state == 'C') {
     // The staged entries were on disk before this journal was: finish what the cut ended.
     while (nextLine(line)) {
@@ -452,6 +521,7 @@ Error recoverInterrupted(int top, const std::string& dest, const std::string& jo
           !takeField(line, name) || (kind != 'M' && !temp.starts_with(prefix)) || !oneName(name) ||
           !oneName(temp, true) || !oneName(via, true) || !below(rel))
         continue;
+      if (kind != 'M') listed.push_back(ino);
       UniqueFd dir;
       if (rel.empty()) {
         dir = dupFd(top);
@@ -485,7 +555,7 @@ Error recoverInterrupted(int top, const std::string& dest, const std::string& jo
     }
     if (::syncfs(in.get()) != 0) return sysError("sync", dest, errno);
   }
-  removeLeftovers(top, prefix, wholeTree);
+  removeLeftovers(top, prefix, wholeTree, listed);
   ::unlinkat(top, journal.c_str(), 0);
   if (state == 'C')
     logHandle.line("recovery:", dest, "finished the update a cut run had staged,",

@@ -54,7 +54,16 @@ struct Stage {
   std::string journal = ".refitter-journal";  ///< its name there
   bool wholeTree = true;   ///< the top is the destination itself (else a single file's directory)
   bool journaled = false;  ///< the journal exists (staging or commit)
+  UniqueFd journalFd;      ///< the journal as last written, open for the lines staging adds
+  int journalErrno = 0;    ///< why the journal could last not be written
+  const char* journalOp = "open";  ///< and at which step: open, write, sync or rename
 };
+
+/// The name of the journal that a run for the destination rest, below the directory that holds
+/// the journal, keeps there: ".refitter-journal" for that directory itself (rest empty), else
+/// ".refitter-journal-REST", REST with '%' and '/' written as %25 and %2f, and where that is too
+/// long for a name, cut and ended by a hash of the whole.
+std::string journalName(const std::string& rest);
 
 /// A fresh temporary name for an entry the run stages.
 std::string stageName(Stage& stage);
@@ -68,6 +77,16 @@ bool stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
 /// is written to it), so that a run cut off during staging leaves a record of its temporaries.
 /// Failures read "open <top>/<journal>: reason".
 [[nodiscard]] Error startStaging(Stage& stage);
+
+/// Whether someone other than the run's user may rename entries in the directory of status dir: a
+/// directory of another owner's, or one that others may write and that is not sticky.
+bool othersMayRenameIn(const struct stat& dir);
+
+/// Notes the directory made (its identity) under a temporary name in the open directory parent
+/// in the journal, where others may rename in parent: the next run removes a directory of the
+/// run's prefix there only if the journal lists it, never one renamed to such a name. Failures
+/// read "write <top>/<journal>: reason".
+[[nodiscard]] Error noteStagedDir(Stage& stage, int parent, const Identity& made);
 
 /// Puts every staged change in place: the staged entries on disk (sync), the journal of the
 /// renames durable, the renames, the modes, the filesystems synced (syncAfter), then the replaced

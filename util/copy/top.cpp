@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <utility>
 
 #include "util/base/log.h"
+#include "util/base/path.h"
 #include "util/copy/admit.h"
 #include "util/copy/follow.h"
+#include "util/copy/stage.h"
 #include "util/fs/acl.h"
 #include "util/fs/identities.h"
 
@@ -49,15 +52,35 @@ UniqueFd openElement(int at, const std::string& element, const std::string& show
   return next;
 }
 
+// The destination as seen from the directory that holds element: element, what path has after it
+// (from its character from on), then suffix, with empty and "." elements left out.
+std::string restFrom(const std::string& element, const std::string& path, size_t from,
+                     const std::string& suffix) {
+  std::string rest = element;
+  for (size_t at = from; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + at, end - at);
+    if (!part.empty() && part != ".") rest.append("/").append(part);
+    at = end + 1;
+  }
+  if (!suffix.empty()) rest.append("/").append(suffix);
+  return rest;
+}
+
 // Walks path element by element from its start; a missing element is made with modes (when
-// given) into top, else fails with op "open".
+// given) into top, else fails with op "open". For the destination (run and modes given), a
+// journal that a cut run for it left in a directory on the way is finished first, and the first
+// directory made under a temporary name has one written beside it before it is made; suffix is
+// what the destination has below path.
 Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopDir& top,
-              int start = -1) {
+              int start = -1, const std::string& suffix = {}) {
   const char* op = modes ? "mkdir" : "open";
   UniqueFd at =
       start >= 0 ? dupFd(start) : openFd(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
   if (!at) return sysError(op, path, errno);
   top.fresh = false;
+  std::string atShown = path.starts_with('/') ? "/" : ".";
   for (size_t start = 0; start < path.size();) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
@@ -65,10 +88,17 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
     const std::string shown = path.substr(0, end);
     start = end + 1;
     if (element.empty() || element == ".") continue;
+    std::string journal;
+    if (run && modes && !top.fresh) {
+      // A cut run that made this directory under a temporary name left its journal here.
+      journal = journalName(restFrom(element, path, start, suffix));
+      if (auto err = recoverInterrupted(at.get(), atShown, journal, false)) return err;
+    }
     int err = 0;
     Error refused;
     UniqueFd next = openElement(at.get(), element, shown, err, refused);
     if (refused) return refused;
+    const std::string parentShown = std::exchange(atShown, shown);
     if (next) {
       at = std::move(next);
       top.fresh = false;
@@ -83,6 +113,23 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
       }
       // The first directory made in one that was there is made under a temporary name beside
       // where it goes: the commit renames it, with all it will hold, into place.
+      // The first such directory has the run's journal beside it before it exists: a cut from
+      // now on leads the next run for the destination to what was made.
+      const bool journaled = !top.fresh && !run->stage.top;
+      if (journaled) {
+        Stage& stage = run->stage;
+        stage.top = dupFd(at.get());
+        stage.topShown = parentShown;
+        stage.journal = journal;
+        stage.wholeTree = false;
+        if (!stage.top) return sysError("mkdir", shown, errno);
+        // Where the journal can't be made, the directory couldn't be either: told as its failure.
+        // One that can't be written or made durable is told as such, of the destination.
+        if (auto failed = startStaging(stage)) {
+          const std::string_view step = stage.journalOp;
+          return sysError(step == "open" ? "mkdir" : stage.journalOp, shown, stage.journalErrno);
+        }
+      }
       const std::string made = top.fresh ? element : stageName(run->stage);
       const timespec before = madeDirClock();
       if (::mkdirat(at.get(), made.c_str(), modes->filling) == 0) {
@@ -99,7 +146,18 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
           if (!notOurs && !top.fresh) ::unlinkat(at.get(), made.c_str(), AT_REMOVEDIR);
           return swapped;
         }
-        if (!top.fresh) top.staged.push_back({dupFd(at.get()), made, element});
+        if (!top.fresh) {
+          struct stat madeSt;
+          if (::fstat(next.get(), &madeSt) != 0) {
+            const int statErr = errno;
+            ::unlinkat(at.get(), made.c_str(), AT_REMOVEDIR);
+            return sysError("mkdir", shown, statErr);
+          }
+          top.staged.push_back({dupFd(at.get()), made, element, identityOf(madeSt), journaled});
+          if (journaled) {
+            if (auto noted = noteStagedDir(run->stage, at.get(), identityOf(madeSt))) return noted;
+          }
+        }
         if (top.madeUnderAcl && ::fchmod(next.get(), modes->filling) != 0)
           return sysError("chmod", shown, errno);
         top.made.push_back({dupFd(next.get()), shown});
@@ -121,8 +179,9 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
 
 }  // namespace
 
-Error openTopDir(CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top) {
-  return logged(resolve(&run, path, &modes, top));
+Error openTopDir(CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top,
+                 const std::string& below) {
+  return logged(resolve(&run, path, &modes, top, -1, below));
 }
 
 Error openSourceParent(const std::string& parentPath, UniqueFd& parent) {

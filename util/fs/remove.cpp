@@ -10,9 +10,22 @@
 #include "util/fs/beneath.h"
 #include "util/fs/listing.h"
 
-bool removeEntry(int dir, const char* name) {
-  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) return false;
+bool removeEntry(int dir, const char* name, const Identity* expected) {
+  if (expected) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (identityOf(st) != *expected) {
+      errno = ESTALE;
+      return false;
+    }
+    // A name that is not a directory may be swapped before the unlink: whoever could swap it could
+    // have removed it too. A directory is checked again once open, below.
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+  } else if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) {
+    return true;
+  } else if (errno != EISDIR && errno != EPERM) {
+    return false;
+  }
   // A directory: emptied depth first with a level per directory on the current path.
   // The run's own directories that it made read-only are opened up to be emptied.
   auto openUp = [](int fd) {
@@ -27,6 +40,14 @@ bool removeEntry(int dir, const char* name) {
   std::vector<Level> levels;
   UniqueFd first = openBeneath(dir, name, O_RDONLY | O_DIRECTORY);
   if (!first) return false;
+  if (expected) {
+    struct stat st;
+    if (::fstat(first.get(), &st) != 0) return false;
+    if (identityOf(st) != *expected) {
+      errno = ESTALE;
+      return false;
+    }
+  }
   openUp(first.get());
   levels.push_back({std::move(first), name});
   while (!levels.empty()) {
