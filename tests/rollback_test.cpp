@@ -557,9 +557,14 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
   }
 }
 
-// A journal as a run writes it: its state, its prefix, and for a commit its lines.
-std::string journal(char state, const std::string& prefix, const std::string& lines = {}) {
-  return std::string("refitter journal 1\nstate ") + state + "\nprefix =" + prefix + "\n" + lines;
+// A journal as a run writes it into the directory dir under name: its state, its prefix, where it
+// was written, and for a commit its lines.
+std::string journal(char state, const std::string& prefix, const std::string& dir,
+                    const std::string& name, const std::string& lines = {}) {
+  struct stat st {};
+  ::stat(dir.c_str(), &st);
+  return std::string("refitter journal 1\nstate ") + state + "\nprefix =" + prefix + "\nfor " +
+         std::to_string(st.st_ino) + " =" + name + "\n" + lines;
 }
 
 // The line of a journal for a rename of temp to name, both in the directory rel (below the
@@ -581,17 +586,18 @@ TEST_F(Rollback, AnotherDestinationsJournalIsNeverTouched) {
   // D1's own journal, of a run cut while staging, with what it staged at the top and below.
   write("D1/" + mine + "0", "staged by D1's cut run");
   write("D1/sub/" + mine + "1", "staged by D1's cut run too");
-  write("D1/.refitter-journal", journal('S', mine), 0600);
+  write("D1/.refitter-journal", journal('S', mine, path("D1"), ".refitter-journal"), 0600);
   // The journal of a run for D1/sub, cut in its commit: to D1 an application file.
   write("D1/sub/" + other + "0", "staged by D1/sub's run");
   write("D1/sub/.refitter-journal",
-        journal('C', other,
+        journal('C', other, path("D1/sub"), ".refitter-journal",
                 renameLine('A', path("D1/sub/" + other + "0"), "", other + "0", "renamed")),
         0600);
   // And that of a run for the single file D1/keep.
   write("D1/" + single + "0", "staged for D1/keep");
   write("D1/.refitter-journal-keep",
-        journal('C', single, renameLine('R', path("D1/" + single + "0"), "", single + "0", "keep")),
+        journal('C', single, path("D1"), ".refitter-journal-keep",
+                renameLine('R', path("D1/" + single + "0"), "", single + "0", "keep")),
         0600);
   write("D1/keep", "kept");
   const Snapshot before = snapshot(path("D1"));
@@ -630,7 +636,9 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
     std::string why;
   };
   std::vector<Row> rows = {{"R-others-write", "others may write it"},
-                           {"R-two-names", "a second name"}};
+                           {"R-two-names", "a second name"},
+                           {"R-renamed", "written under another name"},
+                           {"R-moved", "written in another directory"}};
   if (harness::root())
     rows.push_back({"R-nobody", "another user's"});
   else
@@ -649,7 +657,12 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
         renameLine('A', path(d + "/D/" + prefix + "1"), "", prefix + "1", "inside");
     const std::string beside =
         renameLine('R', path(d + "/" + prefix + "0"), "..", prefix + "0", "victim");
-    const std::string text = journal('C', prefix, row.why.empty() ? inside : beside + inside);
+    // Renamed here, or moved here from another directory, by whoever may rename there.
+    const std::string writtenIn = path(row.dir == "R-moved" ? d : d + "/D");
+    const std::string writtenAs =
+        row.dir == "R-renamed" ? ".refitter-journal-other" : ".refitter-journal";
+    const std::string text =
+        journal('C', prefix, writtenIn, writtenAs, row.why.empty() ? inside : beside + inside);
     write(d + "/D/.refitter-journal", text, row.dir == "R-others-write" ? 0666 : 0600);
     if (row.dir == "R-two-names") {
       ASSERT_EQ(::link(path(d + "/D/.refitter-journal").c_str(), path(d + "/journal").c_str()), 0);
@@ -790,6 +803,53 @@ TEST_F(Rollback, ACutInstallIntoAMissingDestinationLeavesNothingBesideIt) {
       << second.log;
   EXPECT_EQ(names("P"), std::vector<std::string>{"new"});
   EXPECT_EQ(treeDifference(path("S"), path("P/new/app")), "");
+}
+
+TEST_F(Rollback, AJournalRenamedAwayDuringTheRunLeadsNoLaterRun) {
+  if (!harness::root()) GTEST_SKIP() << "needs root to give the directory to another user";
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  // Root installs home/new into a directory another user owns. While it stages, that user renames
+  // its journal away, keeping the record that lists the directory staged; once the run is done,
+  // renames the installed tree to a name of the run's prefix and the record to the journal of
+  // another destination, and waits for a root run for that one.
+  write("S/sub/service.db", "root's data");
+  write("S3/f", "another update");
+  mkdir("home");
+  ASSERT_EQ(::chown(path("home").c_str(), harness::kNobody, harness::kNobody), 0);
+  std::string record;
+  std::thread thief;
+  Spawn install = traced(
+      "S", "home/new",
+      {"-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=2000000"});
+  install.whileRunning = [&](pid_t) {
+    thief = std::thread([&] {
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < end) {
+        record = read("home/.refitter-journal-new");
+        if (record.find("\nD ") != std::string::npos &&
+            ::rename(path("home/.refitter-journal-new").c_str(), path("home/stolen").c_str()) == 0)
+          return;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  };
+  Result first = run(install);
+  if (thief.joinable()) thief.join();
+  ASSERT_NE(record.find("\nD "), std::string::npos) << "the staged directory was never listed";
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(read("home/new/sub/service.db"), "root's data");
+  EXPECT_EQ(read("home/stolen"), "") << "the record kept under another name still leads somewhere";
+
+  std::string prefix;
+  for (const auto& line : harness::lines(record))
+    if (line.starts_with("prefix =")) prefix = line.substr(8);
+  ASSERT_FALSE(prefix.empty()) << record;
+  ASSERT_EQ(::rename(path("home/new").c_str(), path("home/" + prefix + "x").c_str()), 0);
+  ASSERT_EQ(::rename(path("home/stolen").c_str(), path("home/.refitter-journal-other").c_str()), 0);
+  Result second = run(args({"-src", "S3", "-app", "home/other"}));
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(read("home/" + prefix + "x/sub/service.db"), "root's data") << second.log;
 }
 
 }  // namespace

@@ -134,11 +134,15 @@ bool takeNumber(std::string_view& line, unsigned long long& out, int base = 10) 
   return end && *end == '\0';
 }
 
-std::string journalText(const Stage& stage, char state) {
+// dirIno: the inode of the directory that holds the journal. With the journal's name, it ties the
+// record to where it was written: one renamed or moved by whoever may rename there is not trusted.
+std::string journalText(const Stage& stage, char state, unsigned long long dirIno) {
   std::string text = kJournalHead;
   text.append("\nstate ").push_back(state);
   text.append("\nprefix");
   putField(text, stage.prefix);
+  text.append("\nfor ").append(std::to_string(dirIno));
+  putField(text, stage.journal);
   text.push_back('\n');
   if (state != 'C') return text;
   for (const auto& change : stage.changes) {
@@ -273,6 +277,17 @@ bool stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
   return true;
 }
 
+void retireJournal(Stage& stage) {
+  if (!stage.journalFd) return;
+  // Gone from its name, as it should be, or still reachable by another name that whoever may
+  // rename beside it gave it: emptied then, so that it can lead no later run anywhere.
+  struct stat st;
+  if (::fstat(stage.journalFd.get(), &st) == 0 && st.st_nlink > 0 &&
+      ::ftruncate(stage.journalFd.get(), 0) == 0)
+    (void)::fsync(stage.journalFd.get());
+  stage.journalFd = UniqueFd();
+}
+
 Error writeJournal(Stage& stage, char state) {
   const int top = stage.top.get();
   const std::string shown = stage.topShown + "/" + stage.journal;
@@ -284,15 +299,24 @@ Error writeJournal(Stage& stage, char state) {
   };
   // Made anew each time, never opened where it was: a link or a second name planted there must
   // not be written through.
+  struct stat dirSt;
+  if (::fstat(top, &dirSt) != 0) return failed("open");
   if (::unlinkat(top, fresh.c_str(), 0) != 0 && errno != ENOENT) return failed("open");
   UniqueFd out = openBeneath(top, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!out) return failed("open");
-  const std::string text = journalText(stage, state);
-  if (!writeAll(out.get(), text)) return failed("write");
-  if (::fsync(out.get()) != 0) return failed("sync");
-  if (::renameat(top, fresh.c_str(), top, stage.journal.c_str()) != 0) return failed("rename");
+  // Not left behind where it could not take the journal's place.
+  auto unmade = [&](const char* op) {
+    Error err = failed(op);
+    ::unlinkat(top, fresh.c_str(), 0);
+    return err;
+  };
+  const std::string text = journalText(stage, state, dirSt.st_ino);
+  if (!writeAll(out.get(), text)) return unmade("write");
+  if (::fsync(out.get()) != 0) return unmade("sync");
+  if (::renameat(top, fresh.c_str(), top, stage.journal.c_str()) != 0) return unmade("rename");
   // The rename on disk too: the journal's filesystem synced through the journal itself.
   if (::syncfs(out.get()) != 0) return failed("sync");
+  retireJournal(stage);
   stage.journalFd = std::move(out);
   stage.journaled = true;
   return {};
@@ -417,8 +441,12 @@ Error finishCommit(Stage& stage) {
     if (::unlinkat(dir, change.temp.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && !left)
       left = sysError("remove", dirPath(change.shown) + "/" + change.temp, errno);
   }
-  if (!left && stage.journaled && ::unlinkat(stage.top.get(), stage.journal.c_str(), 0) != 0)
-    left = sysError("remove", stage.topShown + "/" + stage.journal, errno);
+  if (!left && stage.journaled) {
+    if (::unlinkat(stage.top.get(), stage.journal.c_str(), 0) != 0 && errno != ENOENT)
+      left = sysError("remove", stage.topShown + "/" + stage.journal, errno);
+    else
+      retireJournal(stage);
+  }
   stage.journaled = false;
   stage.changes.clear();
   return left;
@@ -445,7 +473,10 @@ void rollBack(Stage& stage, const std::string& dest) {
       left |= errno != ESTALE;
   }
   // What could not be removed now, the journal leads the next run to.
-  if (stage.journaled && stage.top && !left) ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
+  if (stage.journaled && stage.top && !left) {
+    ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
+    retireJournal(stage);
+  }
   stage.journaled = false;
   stage.changes.clear();
   logHandle.line("rollback:", dest, "left as it was,", std::to_string(removed),
@@ -494,8 +525,23 @@ Error recoverInterrupted(int top, const std::string& dest, const std::string& jo
   } else {
     valid = false;
   }
+  unsigned long long dirIno = 0;
+  std::string writtenAs;
+  if (valid && nextLine(line) && line.starts_with("for ")) {
+    line.remove_prefix(3);
+    valid = takeNumber(line, dirIno) && takeField(line, writtenAs);
+  } else {
+    valid = false;
+  }
   if (!valid || (state != 'S' && state != 'C')) {
     logHandle.line("recovery:", shown, "not a journal of this program, left alone");
+    return {};
+  }
+  // Written for this name in this directory: not one that was renamed here, or moved from another,
+  // by whoever may rename entries there.
+  struct stat topSt;
+  if (writtenAs != journal || ::fstat(top, &topSt) != 0 || topSt.st_ino != dirIno) {
+    logHandle.line("recovery:", shown, "not trusted, left alone");
     return {};
   }
   size_t finished = 0;
