@@ -852,4 +852,32 @@ TEST_F(Rollback, AJournalRenamedAwayDuringTheRunLeadsNoLaterRun) {
   EXPECT_EQ(read("home/" + prefix + "x/sub/service.db"), "root's data") << second.log;
 }
 
+TEST_F(Rollback, APathThatGoesBackUpKeepsTheJournalInTheTopItEndsIn) {
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  // P/zz/../y: zz is made on the way, y is there and is the destination. A run cut during its
+  // commit is finished by the next one from y's own journal.
+  install("P/y");
+  stage("S");
+  const Snapshot before = snapshot(path("P/y"));
+  Spawn cut =
+      traced("S", "P/zz/../y",
+             {"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+              "inject=renameat2:signal=SIGKILL:when=" + std::to_string(kJournalRenames + 3)});
+  // strace sends no injected signal where its seccomp filter stops the calls.
+  cut.prefix.erase(std::remove(cut.prefix.begin(), cut.prefix.end(), "--seccomp-bpf"),
+                   cut.prefix.end());
+  cut.err = harness::Stream::devNull;
+  Result first = run(cut);
+  EXPECT_EQ(first.status, 128 + SIGKILL) << first.out;
+  ASSERT_TRUE(exists("P/y/.refitter-journal")) << first.log;
+
+  Result second = run(args({"-src", "S", "-app", "P/zz/../y"}));
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(count(messages(second.log), "recovery: P/zz/../y finished the update"), 1)
+      << second.log;
+  EXPECT_EQ(leftovers(snapshot(path("P"))), std::vector<std::string>{});
+  expectExactCopy("S", "P/y", before);
+}
+
 }  // namespace

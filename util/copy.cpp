@@ -233,7 +233,9 @@ Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir
     stage.topShown = shown;
     stage.wholeTree = wholeTree;
   }
-  if (top.made.empty()) {
+  // A top that was there (also at the end of a path that made a directory on the way and went
+  // back up) first has what a cut run left in it finished.
+  if (!top.fresh) {
     if (auto err = logged(recoverInterrupted(dest.fd.get(), shown, stage.journal, wholeTree)))
       return err;
   }

@@ -364,6 +364,8 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
     size_t held;
     if (!to.fresh) {
       if (auto err = holdSpot(run, spotOf(to), held)) return err;
+      // The journal first: a cut from the mkdir on leads the next run to what was made.
+      if (auto err = logged(startStaging(run.stage))) return err;
     }
     const std::string made = to.fresh ? std::string(to.name) : stageName(run.stage);
     const timespec before = madeDirClock();
@@ -375,9 +377,6 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
       if (!to.fresh) ::unlinkat(to.dir, made.c_str(), AT_REMOVEDIR);
       return logged(err);
     };
-    if (!to.fresh) {
-      if (auto err = startStaging(run.stage)) return unmade(err);
-    }
     out.fd = openDirBeneath(to.dir, made.c_str());
     if (!out.fd) return unmade(sysError("mkdir", to.shown, errno));
     out.made = true;

@@ -191,10 +191,13 @@ void removeLeftovers(int top, const std::string& prefix, bool deep,
       struct stat st;
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        const bool ours =
-            st.st_uid == self &&
-            (!othersRename || std::find(listed.begin(), listed.end(), st.st_ino) != listed.end());
-        if (!ours) continue;
+        if (st.st_uid != self) continue;
+        if (othersRename && std::find(listed.begin(), listed.end(), st.st_ino) == listed.end()) {
+          // Not listed: made just before the cut, and empty then, or renamed here by whoever may
+          // rename. Removed only if empty, which whoever put it here could do as well.
+          (void)::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+          continue;
+        }
       }
       const Identity seen = identityOf(st);
       (void)removeEntry(dir.get(), name.c_str(), &seen);
@@ -277,6 +280,8 @@ bool stageDir(Stage& stage, int dir, const Identity& id, const std::string& rel,
   return true;
 }
 
+namespace {
+
 void retireJournal(Stage& stage) {
   if (!stage.journalFd) return;
   // Gone from its name, as it should be, or still reachable by another name that whoever may
@@ -286,6 +291,18 @@ void retireJournal(Stage& stage) {
       ::ftruncate(stage.journalFd.get(), 0) == 0)
     (void)::fsync(stage.journalFd.get());
   stage.journalFd = UniqueFd();
+}
+
+}  // namespace
+
+void forgetJournal(Stage& stage) {
+  if (stage.journaled && stage.top) ::unlinkat(stage.top.get(), stage.journal.c_str(), 0);
+  retireJournal(stage);
+  stage.journaled = false;
+  stage.top = UniqueFd();
+  stage.topShown.clear();
+  stage.journal = journalName({});
+  stage.wholeTree = true;
 }
 
 Error writeJournal(Stage& stage, char state) {

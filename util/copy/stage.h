@@ -88,6 +88,10 @@ bool othersMayRenameIn(const struct stat& dir);
 /// read "write <top>/<journal>: reason".
 [[nodiscard]] Error noteStagedDir(Stage& stage, int parent, const Identity& made);
 
+/// Removes the journal that nothing was staged under yet and leaves the stage without a top, for
+/// the journal to be made elsewhere.
+void forgetJournal(Stage& stage);
+
 /// Puts every staged change in place: the staged entries on disk (sync), the journal of the
 /// renames durable, the renames, the modes, the filesystems synced (syncAfter), then the replaced
 /// entries and the journal removed. A failure among the renames, or of the sync after them, puts

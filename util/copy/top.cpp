@@ -123,11 +123,17 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
         stage.journal = journal;
         stage.wholeTree = false;
         if (!stage.top) return sysError("mkdir", shown, errno);
-        // Where the journal can't be made, the directory couldn't be either: told as its failure.
-        // One that can't be written or made durable is told as such, of the destination.
+        // Where the journal can't be made for want of rights or room, the directory couldn't be
+        // either: told as its failure; where it can't be written or made durable, as the
+        // destination's. Anything else in its way is the journal's own failure.
         if (auto failed = startStaging(stage)) {
+          const int why = stage.journalErrno;
           const std::string_view step = stage.journalOp;
-          return sysError(step == "open" ? "mkdir" : stage.journalOp, shown, stage.journalErrno);
+          if (step == "open" &&
+              (why == EACCES || why == EPERM || why == EROFS || why == ENOSPC || why == EDQUOT))
+            return sysError("mkdir", shown, why);
+          if (step == "write" || step == "sync") return sysError(stage.journalOp, shown, why);
+          return failed;
         }
       }
       const std::string made = top.fresh ? element : stageName(run->stage);
@@ -172,6 +178,16 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
       if (::fstatat(at.get(), element.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
     }
     return sysError(op, shown, err);
+  }
+  // A path that went back up out of what it made (a ".." after a made directory) ends in a
+  // directory that was there: that one keeps the run's journal, not the directory beside the
+  // first made one.
+  if (run && !top.fresh) {
+    for (auto& chain : top.staged) {
+      if (!chain.journaled) continue;
+      chain.journaled = false;
+      forgetJournal(run->stage);
+    }
   }
   top.fd = std::move(at);
   return {};
