@@ -211,10 +211,16 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
   if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
   run.entered.insert(sourceTop);
-  // Before the first byte is staged: an update that can't fit fails now, having written nothing.
-  if (auto err =
-          logged(checkRoom(level.src.get(), level.dest.fd.get(), level.destShown, run.listings)))
-    return err;
+  // Before the first byte is staged, an update that can't fit fails, having written nothing: at
+  // once into a top made now, where everything is written; else at the first change staged, so
+  // that an update that changes nothing never looks.
+  run.room.src = dupFd(level.src.get());
+  run.room.dest = dupFd(level.dest.fd.get());
+  run.room.shown = level.destShown;
+  if (!run.room.src || !run.room.dest) return logged(sysError("open", level.destShown, errno));
+  if (level.dest.made) {
+    if (auto err = checkRoomFirst(run)) return err;
+  }
   return logged(listLevel(run, level, sourceTop));
 }
 

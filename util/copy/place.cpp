@@ -107,6 +107,7 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
     if (holderErr != 0) return logged(sysError("open", spot.shown, holderErr));
     return logged(pathError("open", spot.shown, kStickyRefusal));
   }
+  if (auto err = checkRoomFirst(run)) return err;
   size_t held;
   if (auto err = holdSpot(run, spot, held)) return err;
   const std::string temp = stageName(run.stage);
@@ -211,6 +212,7 @@ Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
   } else if (errno != ENOENT) {
     return fail(errno);
   }
+  if (auto err = checkRoomFirst(run)) return err;
   size_t held;
   if (auto err = holdSpot(run, spotOf(to), held)) return err;
   const std::string temp = stageName(run.stage);
@@ -363,6 +365,7 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
   auto makeDir = [&]() -> Error {
     size_t held;
     if (!to.fresh) {
+      if (auto err = checkRoomFirst(run)) return err;
       if (auto err = holdSpot(run, spotOf(to), held)) return err;
       // The journal first: a cut from the mkdir on leads the next run to what was made.
       if (auto err = logged(startStaging(run.stage))) return err;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "util/base/log.h"
+#include "util/copy/room.h"
+
 bool isNoted(const CopyRun& run, dev_t dev) {
   for (const auto& [known, fd] : run.toSync)
     if (known == dev) return true;
@@ -33,4 +36,11 @@ Error giveBackLent(CopyRun& run) {
   }
   run.lent.clear();
   return first;
+}
+
+Error checkRoomFirst(CopyRun& run) {
+  if (!run.room.src) return {};
+  CopyRun::PendingRoom room = std::move(run.room);
+  run.room = {};
+  return logged(checkRoom(room.src.get(), room.dest.get(), room.shown, run.listings));
 }

@@ -28,6 +28,12 @@ struct CopyRun {
   Identities entered;
   /// Source listings that the room check took, for the walk to use instead of listing again.
   KeptListings listings;
+  /// The room check of a tree copy, waiting for the first change the walk stages: an update that
+  /// changes nothing never needs it.
+  struct PendingRoom {
+    UniqueFd src, dest;  ///< the two tops
+    std::string shown;   ///< the destination, for the message
+  } room;
   /// A directory on each filesystem written to, for the final sync.
   std::vector<std::pair<dev_t, UniqueFd>> toSync;
   /// What the run has staged, to commit or to roll back.
@@ -46,6 +52,10 @@ bool isNoted(const CopyRun& run, dev_t dev);
 /// Puts everything the run wrote on disk, one filesystem at a time. Failures read
 /// "sync shown: reason".
 [[nodiscard]] Error syncWritten(CopyRun& run, const std::string& shown);
+
+/// Runs the pending room check, once, before the first change is staged: "copy D: not enough
+/// room: ..." (room.h) when the update does not fit, logged.
+[[nodiscard]] Error checkRoomFirst(CopyRun& run);
 
 /// Gives every lent directory its mode back, the last lent first. Returns the first failure,
 /// "chmod shown: reason", after trying them all.
