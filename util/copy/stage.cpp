@@ -309,7 +309,7 @@ Error writeJournal(Stage& stage, char state) {
   const int top = stage.top.get();
   const std::string shown = stage.topShown + "/" + stage.journal;
   const std::string fresh = stage.journal + ".new";
-  auto failed = [&](const char* op) {
+  auto journalFailure = [&](const char* op) {
     stage.journalErrno = errno;
     stage.journalOp = op;
     return sysError(op, shown, stage.journalErrno);
@@ -317,13 +317,13 @@ Error writeJournal(Stage& stage, char state) {
   // Made anew each time, never opened where it was: a link or a second name planted there must
   // not be written through.
   struct stat dirSt;
-  if (::fstat(top, &dirSt) != 0) return failed("open");
-  if (::unlinkat(top, fresh.c_str(), 0) != 0 && errno != ENOENT) return failed("open");
+  if (::fstat(top, &dirSt) != 0) return journalFailure("open");
+  if (::unlinkat(top, fresh.c_str(), 0) != 0 && errno != ENOENT) return journalFailure("open");
   UniqueFd out = openBeneath(top, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!out) return failed("open");
+  if (!out) return journalFailure("open");
   // Not left behind where it could not take the journal's place.
   auto unmade = [&](const char* op) {
-    Error err = failed(op);
+    Error err = journalFailure(op);
     ::unlinkat(top, fresh.c_str(), 0);
     return err;
   };
@@ -332,7 +332,7 @@ Error writeJournal(Stage& stage, char state) {
   if (::fsync(out.get()) != 0) return unmade("sync");
   if (::renameat(top, fresh.c_str(), top, stage.journal.c_str()) != 0) return unmade("rename");
   // The rename on disk too: the journal's filesystem synced through the journal itself.
-  if (::syncfs(out.get()) != 0) return failed("sync");
+  if (::syncfs(out.get()) != 0) return journalFailure("sync");
   retireJournal(stage);
   stage.journalFd = std::move(out);
   stage.journaled = true;

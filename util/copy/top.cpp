@@ -126,14 +126,14 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
         // Where the journal can't be made for want of rights or room, the directory couldn't be
         // either: told as its failure; where it can't be written or made durable, as the
         // destination's. Anything else in its way is the journal's own failure.
-        if (auto failed = startStaging(stage)) {
+        if (auto unwritten = startStaging(stage)) {
           const int why = stage.journalErrno;
           const std::string_view step = stage.journalOp;
           if (step == "open" &&
               (why == EACCES || why == EPERM || why == EROFS || why == ENOSPC || why == EDQUOT))
             return sysError("mkdir", shown, why);
           if (step == "write" || step == "sync") return sysError(stage.journalOp, shown, why);
-          return failed;
+          return unwritten;
         }
       }
       const std::string made = top.fresh ? element : stageName(run->stage);
