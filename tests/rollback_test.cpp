@@ -231,15 +231,16 @@ class Rollback : public harness::Scratch {
   }
 
   // A thread that waits until dest holds a staged regular file of more than a MiB (a large file
-  // being staged) and sends the run sig; pid is the program's own. sent tells that it did.
+  // being staged; with inside, that path below a staged directory) and sends the run sig; pid is
+  // the program's own. sent tells that it did.
   std::thread signalInsideLargeFile(const std::string& dest, pid_t pid, int sig,
-                                    std::atomic<bool>& sent) {
-    return std::thread([this, dest, pid, sig, &sent] {
+                                    std::atomic<bool>& sent, const std::string& inside = {}) {
+    return std::thread([this, dest, pid, sig, &sent, inside] {
       const auto end = std::chrono::steady_clock::now() + 80s;
       while (!sent && std::chrono::steady_clock::now() < end) {
         for (const auto& name : names(dest)) {
           if (name.starts_with(".refitter-stage-") &&
-              regularSize(path(dest + "/" + name)) > (off_t{1} << 20)) {
+              regularSize(path(dest + "/" + name + inside)) > (off_t{1} << 20)) {
             sent = ::kill(pid, sig) == 0;
             break;
           }
@@ -567,6 +568,13 @@ std::string journal(char state, const std::string& prefix, const std::string& di
          std::to_string(st.st_ino) + " =" + name + "\n" + lines;
 }
 
+// The temporary-name prefix that the journal text names; empty where it names none.
+std::string prefixOf(const std::string& journalText) {
+  for (const auto& line : harness::lines(journalText))
+    if (line.starts_with("prefix =")) return line.substr(8);
+  return {};
+}
+
 // The line of a journal for a rename of temp to name, both in the directory rel (below the
 // destination's top), the staged entry being the file at staged.
 std::string renameLine(char kind, const std::string& staged, const std::string& rel,
@@ -737,9 +745,7 @@ TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {
   if (watcher.joinable()) watcher.join();
   ASSERT_TRUE(killed) << "the staging of the large file was never seen";
   ASSERT_EQ(first.status, 128 + SIGKILL);
-  std::string prefix;
-  for (const auto& line : harness::lines(read("D/.refitter-journal")))
-    if (line.starts_with("prefix =")) prefix = line.substr(8);
+  const std::string prefix = prefixOf(read("D/.refitter-journal"));
   ASSERT_TRUE(prefix.starts_with(".refitter-stage-")) << read("D/.refitter-journal");
   // newdir, staged whole under a temporary name at the top.
   const Snapshot cutTree = snapshot(path("D"));
@@ -774,18 +780,7 @@ TEST_F(Rollback, ACutInstallIntoAMissingDestinationLeavesNothingBesideIt) {
   Spawn cut = args({"-src", "S", "-app", "P/new/app"});
   cut.err = harness::Stream::devNull;
   cut.whileRunning = [&](pid_t pid) {
-    watcher = std::thread([&, pid] {
-      const auto end = std::chrono::steady_clock::now() + 80s;
-      while (!killed && std::chrono::steady_clock::now() < end) {
-        for (const auto& name : names("P"))
-          if (name.starts_with(".refitter-stage-") &&
-              regularSize(path("P/" + name + "/app/zz-big")) > (off_t{1} << 20)) {
-            killed = ::kill(pid, SIGKILL) == 0;
-            break;
-          }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    watcher = signalInsideLargeFile("P", pid, SIGKILL, killed, "/app/zz-big");
   };
   Result first = run(cut);
   if (watcher.joinable()) watcher.join();
@@ -841,9 +836,7 @@ TEST_F(Rollback, AJournalRenamedAwayDuringTheRunLeadsNoLaterRun) {
   EXPECT_EQ(read("home/new/sub/service.db"), "root's data");
   EXPECT_EQ(read("home/stolen"), "") << "the record kept under another name still leads somewhere";
 
-  std::string prefix;
-  for (const auto& line : harness::lines(record))
-    if (line.starts_with("prefix =")) prefix = line.substr(8);
+  const std::string prefix = prefixOf(record);
   ASSERT_FALSE(prefix.empty()) << record;
   ASSERT_EQ(::rename(path("home/new").c_str(), path("home/" + prefix + "x").c_str()), 0);
   ASSERT_EQ(::rename(path("home/stolen").c_str(), path("home/.refitter-journal-other").c_str()), 0);

@@ -2,7 +2,7 @@
 
 void KeptListings::keep(const Identity& id, Listing listing) {
   const size_t entries = listing.entries.size();
-  if (!hasRoomFor(entries)) return;
+  if (entries > room_) return;
   // A directory kept twice (met again through a mount of it) keeps its first listing.
   if (kept_.emplace(id, std::move(listing)).second) room_ -= entries;
 }

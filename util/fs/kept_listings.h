@@ -28,9 +28,6 @@ class KeptListings {
   /// Moves the listing kept for id into listing and forgets it; false where none was kept.
   bool take(const Identity& id, Listing& listing);
 
-  /// Whether a listing of as many entries would be kept.
-  bool hasRoomFor(size_t entries) const { return entries <= room_; }
-
  private:
   std::unordered_map<Identity, Listing, IdentityHash> kept_;
   size_t room_;
