@@ -10,16 +10,19 @@
 #include <optional>
 #include <vector>
 
+#include "util/base/journal_format.h"
 #include "util/base/log.h"
 #include "util/base/path.h"
 #include "util/base/stop.h"
 #include "util/copy/admit.h"
 #include "util/copy/dir_modes.h"
 #include "util/copy/place.h"
+#include "util/copy/recover.h"
 #include "util/copy/room.h"
 #include "util/copy/run_state.h"
-#include "util/copy/stage.h"
+#include "util/copy/state_dir.h"
 #include "util/copy/top.h"
+#include "util/copy/transaction.h"
 #include "util/fs/beneath.h"
 #include "util/fs/listing.h"
 #include "util/fs/remove.h"
@@ -179,6 +182,11 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
                    " -> " + level.destShown + "/" + entry.name);
     const std::string srcShown = joinPath(level.srcShown, entry.name);
     const std::string destShown = joinPath(level.destShown, entry.name);
+    // The names of the program's own temporaries and journals: one installed could be taken for
+    // what a run staged.
+    if (isReservedName(entry.name))
+      return unwind(levels,
+                    logged(pathError("copy", srcShown, "a name refitter keeps for its own use")));
     const Place to = level.to(entry, destShown);
     Error err;
     if (S_ISLNK(entry.mode)) {
@@ -224,43 +232,22 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
   return logged(listLevel(run, level, sourceTop));
 }
 
-// Takes the destination's top, found or made, as where the run's journal lives: a top that was
-// there first has what a cut run left there finished; a made one is staged, each chain of it
-// under a temporary name, to be renamed into place by the commit.
-Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir& dest,
-                    bool wholeTree) {
+// Takes the destination's top, found or made; each chain of directories made for it is staged as
+// an entry of the directory it was made in, to be renamed into place by the commit.
+Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir& dest) {
   dest.fd = std::move(top.fd);
   dest.made = top.fresh;
-  Stage& stage = run.stage;
-  // A top made in a directory that was there has the journal beside it already.
-  if (!stage.top) {
-    stage.top = dupFd(dest.fd.get());
-    if (!stage.top) return logged(sysError("open", shown, errno));
-    stage.topShown = shown;
-    stage.wholeTree = wholeTree;
-  }
-  // A top that was there (also at the end of a path that made a directory on the way and went
-  // back up) first has what a cut run left in it finished.
-  if (!top.fresh) {
-    if (auto err = logged(recoverInterrupted(dest.fd.get(), shown, stage.journal, wholeTree)))
-      return err;
-  }
+  if (!top.fresh) noteOldJournal(dest.fd.get(), shown);
   for (auto& chain : top.staged) {
-    struct stat st;
-    if (::fstat(chain.parent.get(), &st) != 0) return logged(sysError("mkdir", shown, errno));
     StagedChange change{};
     change.kind = StagedChange::add;
-    if (!stageDir(stage, chain.parent.get(), identityOf(st), {}, {}, change.dir))
-      return logged(sysError("mkdir", shown, errno));
+    change.dir = chain.held;
     change.shown = shown;
     change.temp = chain.temp;
     change.name = chain.name;
     // The directory made, as it was checked when made: never what the name holds by now.
     change.staged = chain.made;
-    // In the journal beside it, the first chain: a cut during the commit has it renamed into
-    // place by the next run. Another chain (a path that goes back up with "..") is not.
-    change.listed = chain.journaled;
-    stage.changes.push_back(std::move(change));
+    if (auto err = logged(run.stage.addChange(std::move(change)))) return err;
   }
   // The stage has them now: removed by its rollback, if it comes to that.
   top.staged.clear();
@@ -306,7 +293,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   TopDir top;
   Error err = openTopDir(run, dest, level.modes, top);
   level.modes.force = top.madeUnderAcl;
-  if (!err) err = takeStagedTop(run, top, dest, level.dest, true);
+  if (!err) err = takeStagedTop(run, top, dest, level.dest);
   if (!err) {
     err = openTopLevel(run, level, sourceTop, top.madeUnderAcl);
     if (!err) {
@@ -342,14 +329,10 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   const auto [parentPath, name] = splitLast(dest);
   DirModes modes = dirModes(0777, run.mask);
   TopDir top;
-  Error err = openTopDir(run, parentPath, modes, top, name);
+  Error err = openTopDir(run, parentPath, modes, top);
   modes.force = top.madeUnderAcl;
   DestDir parent;
-  // The journal of a single file's run is named after it, so that a run for the directory that
-  // holds it never takes it for its own (unless the file's directory was made, and the journal
-  // is beside that).
-  if (!run.stage.top) run.stage.journal = journalName(name);
-  if (!err) err = takeStagedTop(run, top, parentPath, parent, false);
+  if (!err) err = takeStagedTop(run, top, parentPath, parent);
   if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
   const std::string rel;
   if (!err) {
@@ -383,6 +366,25 @@ rlimit raiseDescriptorLimit() {
   return old;
 }
 
+// Takes the destination for the run: its lock, held to the end (a second run for it, or for one
+// inside it, waits), and then what a cut run left for it finished. The journal of this run goes
+// beside that one, in the run's state directory.
+Error takeDestination(CopyRun& run, const std::string& dest, bool wholeTree, StateDir& state,
+                      UniqueFd& lock) {
+  std::string key;
+  if (wholeTree) {
+    if (auto err = destinationKey(dest, {}, key)) return err;
+  } else {
+    const auto [parentPath, name] = splitLast(dest);
+    if (auto err = destinationKey(parentPath, name, key)) return err;
+  }
+  if (auto err = logged(openStateDir(state))) return err;
+  if (auto err = logged(lockDestination(state, key, dest, lock))) return err;
+  if (auto err = logged(recoverJournal(state, key, dest))) return err;
+  run.stage.bind(state, key, dest);
+  return {};
+}
+
 }  // namespace
 
 Error Copy(const std::string& src, const std::string& dest) {
@@ -401,8 +403,13 @@ Error Copy(const std::string& src, const std::string& dest) {
   logHandle.line("src:", src);
   logHandle.line("app:", dest);
   Error err;
-  if (!info) {
+  StateDir state;
+  UniqueFd lock;
+  if (!info)
     err = logged(sysError("lstat", src, statErr));
+  else
+    err = takeDestination(run, dest, S_ISDIR(info->mode), state, lock);
+  if (err) {
   } else if (S_ISLNK(info->mode)) {
     logHandle.line("copyType:lcopy");
     err = copyOne(run, src, dest, *info);
@@ -414,16 +421,19 @@ Error Copy(const std::string& src, const std::string& dest) {
     err = copyOne(run, src, dest, *info);
   }
   // "Files copied." must mean that the update is on disk: staged, synced, journaled, renamed
-  // into place and synced again. Otherwise the application is left as it was.
+  // into place and synced again. Otherwise the application is left as it was, or, where that
+  // could not be, the journal leads the next run to finish the update.
   if (!err) {
-    if (run.stage.changes.empty() && !run.stage.journaled)
+    if (run.stage.empty())
       err = logged(syncWritten(run, dest));
     else
-      err = logged(commitStage(run.stage, [&] { return syncWritten(run, dest); }));
+      err = logged(run.stage.commit([&] { return syncWritten(run, dest); }));
   }
-  if (err) rollBack(run.stage, dest);
+  if (err) run.stage.rollBack();
   Error given = logged(giveBackLent(run));
   if (!err) err = given;
+  Error closed = logged(run.stage.close());
+  if (!err) err = closed;
   ::umask(run.mask);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return err;

@@ -8,8 +8,9 @@
 #include "util/base/log.h"
 #include "util/copy/admit.h"
 #include "util/copy/dir_modes.h"
+#include "util/copy/entry_states.h"
 #include "util/copy/follow.h"
-#include "util/copy/stage.h"
+#include "util/copy/transaction.h"
 #include "util/fs/acl.h"
 #include "util/fs/beneath.h"
 #include "util/fs/bytes.h"
@@ -57,43 +58,49 @@ bool renamesRefused(int dir, int& err) {
     return true;
   }
   err = 0;
-  return (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return renamesRefusedIn(holder);
 }
 
 constexpr const char* kStickyRefusal =
     "not replaced: its directory is sticky and others may write it";
 
-// Where a change is staged: the directory open as dir (identity id), below the top at rel; via:
-// the name in rel of a link that led there.
+// Where a change is staged: the directory open as dir (identity id).
 struct Spot {
   int dir;
   Identity id;
-  const std::string& rel;
-  std::string via;
   const std::string& shown;
 };
 
-Spot spotOf(const Place& to) { return {to.dir, to.dirId, *to.rel, {}, to.shown}; }
+Spot spotOf(const Place& to) { return {to.dir, to.dirId, to.shown}; }
 
 // Holds spot's directory for the stage, before anything is staged in it.
 Error holdSpot(CopyRun& run, const Spot& spot, size_t& index) {
-  if (!stageDir(run.stage, spot.dir, spot.id, spot.rel, spot.via, index))
-    return logged(sysError("open", spot.shown, errno));
-  return {};
+  return logged(run.stage.holdDir(spot.dir, spot.id, spot.shown, index));
 }
 
-// Records a change staged in spot, whose directory holdSpot holds.
-void record(CopyRun& run, const Spot& spot, StagedChange::Kind kind, std::string temp,
-            std::string name, const Identity& staged, mode_t mode = 0) {
+// A fresh temporary name in the held directory, in the journal before anything is made under it.
+Error tempIn(CopyRun& run, size_t held, std::string& temp) {
+  return logged(run.stage.newTemp(held, temp));
+}
+
+// Records a change staged in the held directory.
+Error record(CopyRun& run, const Spot& spot, size_t held, StagedChange::Kind kind, std::string temp,
+             std::string name, const Identity& staged, mode_t mode = 0,
+             const struct stat* source = nullptr, const struct stat* replaced = nullptr) {
   StagedChange change{};
   change.kind = kind;
-  (void)stageDir(run.stage, spot.dir, spot.id, spot.rel, spot.via, change.dir);
+  change.dir = held;
   change.shown = spot.shown;
   change.temp = std::move(temp);
   change.name = std::move(name);
   change.staged = staged;
   change.mode = mode;
-  run.stage.changes.push_back(std::move(change));
+  if (source) {
+    change.sourceUid = source->st_uid;
+    change.sourceGid = source->st_gid;
+  }
+  if (replaced) change.old = identityOf(*replaced);
+  return logged(run.stage.addChange(std::move(change)));
 }
 
 // Stages the bytes of in, with mode, under a temporary name beside name in spot, to take its
@@ -101,7 +108,9 @@ void record(CopyRun& run, const Spot& spot, StagedChange::Kind kind, std::string
 // the run may set them (as root), unless it may be another user's plant (a shared directory).
 Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const std::string& src,
                 const struct stat& inSt, mode_t mode, StagedChange::Kind kind,
-                const struct stat* replaced = nullptr, bool shared = false) {
+                const struct stat* replaced = nullptr, bool shared = false,
+                const struct stat* displaced = nullptr) {
+  if (!displaced) displaced = replaced;
   int holderErr;
   if (kind == StagedChange::replace && renamesRefused(spot.dir, holderErr)) {
     if (holderErr != 0) return logged(sysError("open", spot.shown, holderErr));
@@ -110,10 +119,17 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
   if (auto err = checkRoomFirst(run)) return err;
   size_t held;
   if (auto err = holdSpot(run, spot, held)) return err;
-  const std::string temp = stageName(run.stage);
+  std::string temp;
+  if (auto err = tempIn(run, held, temp)) return err;
   UniqueFd out = openBeneath(spot.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  struct stat made;
+  if (out && ::fstat(out.get(), &made) != 0) {
+    const int err = errno;
+    ::unlinkat(spot.dir, temp.c_str(), 0);
+    return logged(sysError("open", spot.shown, err));
+  }
   if (out) {
-    if (auto err = logged(startStaging(run.stage))) {
+    if (auto err = logged(run.stage.noteMade(held, temp, made))) {
       ::unlinkat(spot.dir, temp.c_str(), 0);
       return err;
     }
@@ -121,14 +137,17 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
   if (!out) {
     const int err = errno;
     // A directory of another owner that takes no new entries, over a file that the run may write:
-    // that file alone is rewritten in place, at the commit.
+    // that file alone is rewritten in place, at the commit. Not one with other names, which would
+    // all see the new bytes (a hard-link snapshot of the application).
     if (err == EACCES && kind == StagedChange::replace && replaced) {
       UniqueFd probe = openBeneath(spot.dir, name, O_WRONLY | O_NONBLOCK);
       struct stat st;
-      if (probe && ::fstat(probe.get(), &st) == 0 && identityOf(st) == identityOf(*replaced)) {
-        record(run, spot, StagedChange::rewrite, {}, name, identityOf(st),
-               grantableMode(mode, inSt, st));
-        StagedChange& change = run.stage.changes.back();
+      if (probe && ::fstat(probe.get(), &st) == 0 && identityOf(st) == identityOf(*replaced) &&
+          st.st_nlink == 1) {
+        if (auto failed = record(run, spot, held, StagedChange::rewrite, {}, name, identityOf(st),
+                                 grantableMode(mode, inSt, st)))
+          return failed;
+        StagedChange& change = run.stage.lastChange();
         change.source = dupFd(in);
         change.sourceSt = inSt;
         change.sourceShown = src;
@@ -154,8 +173,7 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
     ::unlinkat(spot.dir, temp.c_str(), 0);
     return err;
   }
-  record(run, spot, kind, temp, name, identityOf(st));
-  return {};
+  return record(run, spot, held, kind, temp, name, identityOf(st), 0, &inSt, displaced);
 }
 
 // Brings the regular file at name in spot, seen with status seen, to the bytes and mode of in:
@@ -180,8 +198,8 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
               identityOf(oldSt) == identityOf(seen)) {
             size_t held;
             if (auto err = holdSpot(run, spot, held)) return err;
-            record(run, spot, StagedChange::modeOnly, {}, name, identityOf(seen), wanted);
-            return {};
+            return record(run, spot, held, StagedChange::modeOnly, {}, name, identityOf(seen),
+                          wanted, &inSt);
           }
         }
       }
@@ -203,7 +221,7 @@ Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
     if (err != EEXIST) return fail(err);
   }
   StagedChange::Kind kind = StagedChange::add;
-  struct stat st;
+  struct stat st {};
   if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return fail(EEXIST);
     int holderErr;
@@ -215,23 +233,25 @@ Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
   if (auto err = checkRoomFirst(run)) return err;
   size_t held;
   if (auto err = holdSpot(run, spotOf(to), held)) return err;
-  const std::string temp = stageName(run.stage);
+  const struct stat replaced = st;
+  std::string temp;
+  if (auto err = tempIn(run, held, temp)) return err;
   if (const int err = make(temp.c_str())) {
     // Whatever was made under the run's temporary name before the failure goes again.
     ::unlinkat(to.dir, temp.c_str(), 0);
     return fail(err);
-  }
-  if (auto err = logged(startStaging(run.stage))) {
-    ::unlinkat(to.dir, temp.c_str(), 0);
-    return err;
   }
   if (::fstatat(to.dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     ::unlinkat(to.dir, temp.c_str(), 0);
     return fail(err);
   }
-  record(run, spotOf(to), kind, temp, to.name, identityOf(st));
-  return {};
+  if (auto err = logged(run.stage.noteMade(held, temp, st))) {
+    ::unlinkat(to.dir, temp.c_str(), 0);
+    return err;
+  }
+  return record(run, spotOf(to), held, kind, temp, to.name, identityOf(st), 0, nullptr,
+                kind == StagedChange::replace ? &replaced : nullptr);
 }
 
 // Gives the node just made at name in dir its mode through a handle of it, so that a name swapped
@@ -293,12 +313,13 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
       struct stat holder;
       if (::fstat(endDir.get(), &holder) != 0) return logged(sysError("open", to.shown, errno));
       const bool shared = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-      const Spot there{endDir.get(), identityOf(holder), *to.rel, to.name, to.shown};
+      const Spot there{endDir.get(), identityOf(holder), to.shown};
       return update(run, there, endName.c_str(), end, in, src, inSt, mode, shared);
     }
     // A link to a node: the link gives way to the file, and the node is left alone.
   }
-  return stageFile(run, spot, to.name, in, src, inSt, mode, StagedChange::replace);
+  return stageFile(run, spot, to.name, in, src, inSt, mode, StagedChange::replace, nullptr, false,
+                   &st);
 }
 
 Error placeLink(CopyRun& run, const Place& to, const std::string& target) {
@@ -352,8 +373,13 @@ Error takeDestDir(CopyRun& run, const std::string& shown, bool inheritsAcl, Dest
   out.mode = st.st_mode & kModeBits;
   out.id = identityOf(st);
   // Its mode comes back once the run has committed or rolled back: the renames need it writable.
-  if (!out.made && lendDirWrite(out.fd.get(), st))
+  if (!out.made && lendDirWrite(out.fd.get(), st)) {
     run.lent.push_back({dupFd(out.fd.get()), out.mode, shown});
+    // In the journal, so that a cut run's lent mode is given back too.
+    size_t held;
+    if (auto err = run.stage.holdDir(out.fd.get(), out.id, shown, held)) return err;
+    if (auto err = run.stage.noteLent(held, out.mode, out.mode | S_IWUSR | S_IXUSR)) return err;
+  }
   return {};
 }
 
@@ -363,14 +389,14 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
   // directory made just now, else under a temporary name beside where it goes, to be renamed
   // there, with all it holds, by the commit.
   auto makeDir = [&]() -> Error {
-    size_t held;
+    size_t held = 0;
+    std::string made = to.name;
     if (!to.fresh) {
       if (auto err = checkRoomFirst(run)) return err;
       if (auto err = holdSpot(run, spotOf(to), held)) return err;
       // The journal first: a cut from the mkdir on leads the next run to what was made.
-      if (auto err = logged(startStaging(run.stage))) return err;
+      if (auto err = tempIn(run, held, made)) return err;
     }
-    const std::string made = to.fresh ? std::string(to.name) : stageName(run.stage);
     const timespec before = madeDirClock();
     if (::mkdirat(to.dir, made.c_str(), filling) != 0)
       return logged(sysError("mkdir", to.shown, errno));
@@ -390,8 +416,10 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
     if (!to.fresh) {
       struct stat st;
       if (::fstat(out.fd.get(), &st) != 0) return unmade(sysError("open", to.shown, errno));
-      record(run, spotOf(to), StagedChange::add, made, to.name, identityOf(st));
-      if (auto err = noteStagedDir(run.stage, to.dir, identityOf(st))) return logged(err);
+      if (auto err = logged(run.stage.noteMade(held, made, st))) return unmade(err);
+      if (auto err =
+              record(run, spotOf(to), held, StagedChange::add, made, to.name, identityOf(st)))
+        return err;
     }
     // A default ACL may have left bits out of the mode asked for: the owner must be able to fill
     // it.

@@ -8,7 +8,7 @@
 
 #include "util/base/error.h"
 #include "util/base/fd.h"
-#include "util/copy/stage.h"
+#include "util/copy/transaction.h"
 #include "util/fs/identities.h"
 #include "util/fs/kept_listings.h"
 
@@ -37,7 +37,7 @@ struct CopyRun {
   /// A directory on each filesystem written to, for the final sync.
   std::vector<std::pair<dev_t, UniqueFd>> toSync;
   /// What the run has staged, to commit or to roll back.
-  Stage stage;
+  Transaction stage;
   /// Directories lent their owner's bits, in the order lent.
   std::vector<LentDir> lent;
 };

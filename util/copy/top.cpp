@@ -10,9 +10,10 @@
 #include "util/base/path.h"
 #include "util/copy/admit.h"
 #include "util/copy/follow.h"
-#include "util/copy/stage.h"
+#include "util/copy/transaction.h"
 #include "util/fs/acl.h"
 #include "util/fs/identities.h"
+#include "util/fs/rename.h"
 
 namespace {
 
@@ -52,29 +53,13 @@ UniqueFd openElement(int at, const std::string& element, const std::string& show
   return next;
 }
 
-// The destination as seen from the directory that holds element: element, what path has after it
-// (from its character from on), then suffix, with empty and "." elements left out.
-std::string restFrom(const std::string& element, const std::string& path, size_t from,
-                     const std::string& suffix) {
-  std::string rest = element;
-  for (size_t at = from; at < path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view part(path.data() + at, end - at);
-    if (!part.empty() && part != ".") rest.append("/").append(part);
-    at = end + 1;
-  }
-  if (!suffix.empty()) rest.append("/").append(suffix);
-  return rest;
-}
-
 // Walks path element by element from its start; a missing element is made with modes (when
-// given) into top, else fails with op "open". For the destination (run and modes given), a
-// journal that a cut run for it left in a directory on the way is finished first, and the first
-// directory made under a temporary name has one written beside it before it is made; suffix is
-// what the destination has below path.
+// given) into top, else fails with op "open" (or, with missing given, stops there and leaves the
+// elements that are not there in missing). For the destination (run and modes given), the first
+// directory made in one that was there is made under a temporary name, staged in run's
+// transaction.
 Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopDir& top,
-              int start = -1, const std::string& suffix = {}) {
+              int start = -1, std::vector<std::string>* missing = nullptr) {
   const char* op = modes ? "mkdir" : "open";
   UniqueFd at =
       start >= 0 ? dupFd(start) : openFd(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
@@ -88,15 +73,23 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
     const std::string shown = path.substr(0, end);
     start = end + 1;
     if (element.empty() || element == ".") continue;
-    std::string journal;
-    if (run && modes && !top.fresh) {
-      // A cut run that made this directory under a temporary name left its journal here.
-      journal = journalName(restFrom(element, path, start, suffix));
-      if (auto err = recoverInterrupted(at.get(), atShown, journal, false)) return err;
+    if (missing && !missing->empty()) {
+      // Below what is not there, a path is only text.
+      if (element != "..")
+        missing->push_back(element);
+      else
+        missing->pop_back();
+      continue;
     }
     int err = 0;
     Error refused;
     UniqueFd next = openElement(at.get(), element, shown, err, refused);
+    // Where only the path's text is asked for, what can't be entered is taken as not there: the
+    // run meets it itself, and tells it as its own failure.
+    if (missing && (refused || !next)) {
+      missing->push_back(element);
+      continue;
+    }
     if (refused) return refused;
     const std::string parentShown = std::exchange(atShown, shown);
     if (next) {
@@ -112,31 +105,17 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
         top.madeUnderAcl = newModesMayDiffer(at.get());
       }
       // The first directory made in one that was there is made under a temporary name beside
-      // where it goes: the commit renames it, with all it will hold, into place.
-      // The first such directory has the run's journal beside it before it exists: a cut from
-      // now on leads the next run for the destination to what was made.
-      const bool journaled = !top.fresh && !run->stage.top;
-      if (journaled) {
-        Stage& stage = run->stage;
-        stage.top = dupFd(at.get());
-        stage.topShown = parentShown;
-        stage.journal = journal;
-        stage.wholeTree = false;
-        if (!stage.top) return sysError("mkdir", shown, errno);
-        // Where the journal can't be made for want of rights or room, the directory couldn't be
-        // either: told as its failure; where it can't be written or made durable, as the
-        // destination's. Anything else in its way is the journal's own failure.
-        if (auto unwritten = startStaging(stage)) {
-          const int why = stage.journalErrno;
-          const std::string_view step = stage.journalOp;
-          if (step == "open" &&
-              (why == EACCES || why == EPERM || why == EROFS || why == ENOSPC || why == EDQUOT))
-            return sysError("mkdir", shown, why);
-          if (step == "write" || step == "sync") return sysError(stage.journalOp, shown, why);
-          return unwritten;
-        }
+      // where it goes, in the journal before it exists: the commit renames it, with all it will
+      // hold, into place.
+      size_t held = 0;
+      std::string made = element;
+      if (!top.fresh) {
+        struct stat atSt;
+        if (::fstat(at.get(), &atSt) != 0) return sysError("mkdir", shown, errno);
+        if (auto failed = run->stage.holdDir(at.get(), identityOf(atSt), parentShown, held))
+          return failed;
+        if (auto failed = run->stage.newTemp(held, made)) return failed;
       }
-      const std::string made = top.fresh ? element : stageName(run->stage);
       const timespec before = madeDirClock();
       if (::mkdirat(at.get(), made.c_str(), modes->filling) == 0) {
         next = UniqueFd(
@@ -159,10 +138,11 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
             ::unlinkat(at.get(), made.c_str(), AT_REMOVEDIR);
             return sysError("mkdir", shown, statErr);
           }
-          top.staged.push_back({dupFd(at.get()), made, element, identityOf(madeSt), journaled});
-          if (journaled) {
-            if (auto noted = noteStagedDir(run->stage, at.get(), identityOf(madeSt))) return noted;
+          if (auto noted = run->stage.noteMade(held, made, madeSt)) {
+            ::unlinkat(at.get(), made.c_str(), AT_REMOVEDIR);
+            return noted;
           }
+          top.staged.push_back({dupFd(at.get()), held, made, element, identityOf(madeSt)});
         }
         if (top.madeUnderAcl && ::fchmod(next.get(), modes->filling) != 0)
           return sysError("chmod", shown, errno);
@@ -179,25 +159,29 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
     }
     return sysError(op, shown, err);
   }
-  // A path that went back up out of what it made (a ".." after a made directory) ends in a
-  // directory that was there: that one keeps the run's journal, not the directory beside the
-  // first made one.
-  if (run && !top.fresh) {
-    for (auto& chain : top.staged) {
-      if (!chain.journaled) continue;
-      chain.journaled = false;
-      forgetJournal(run->stage);
-    }
-  }
   top.fd = std::move(at);
   return {};
 }
 
 }  // namespace
 
-Error openTopDir(CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top,
-                 const std::string& below) {
-  return logged(resolve(&run, path, &modes, top, -1, below));
+Error openTopDir(CopyRun& run, const std::string& path, const DirModes& modes, TopDir& top) {
+  return logged(resolve(&run, path, &modes, top));
+}
+
+Error destinationKey(const std::string& path, const std::string& below, std::string& key) {
+  TopDir top;
+  std::vector<std::string> missing;
+  if (auto err = resolve(nullptr, path, nullptr, top, -1, &missing)) return logged(err);
+  if (!top.fd) return logged(sysError("open", path, errno));
+  key = pathOf(top.fd.get());
+  if (key.empty()) return logged(sysError("open", path, errno));
+  if (!below.empty()) missing.push_back(below);
+  for (const auto& element : missing) {
+    if (key != "/") key.push_back('/');
+    key.append(element);
+  }
+  return {};
 }
 
 Error openSourceParent(const std::string& parentPath, UniqueFd& parent) {

@@ -14,9 +14,9 @@
 /// A directory made where it was missing, under a temporary name in a directory that was there.
 struct StagedChain {
   UniqueFd parent;
+  size_t held;  ///< parent, as the transaction holds it
   std::string temp, name;
-  Identity made;           ///< the directory made under temp
-  bool journaled = false;  ///< the run's journal is beside it (the stage's top is its parent)
+  Identity made;  ///< the directory made under temp
 };
 
 /// The destination's top, open, and what it took to get there.
@@ -30,17 +30,20 @@ struct TopDir {
 
 /// Opens the directory at path into top. A ".." after a link means what it means on disk; a link
 /// on the way is followed only across a safe transition (follow.h). Each missing directory is made
-/// with modes.filling and added to top.made (the first of each chain under a temporary name, in
-/// top.staged), also when a later step fails, so that the caller can
-/// settle them. The first chain made in a directory that was there has the run's journal beside it
-/// (run.stage's top is then that directory), named for the destination, path with below under
-/// it; a journal of that name that a cut run left in a directory on the way is finished first.
-/// Nothing is made inside the source (run.sourceDirs, or below one of them). Failures
+/// with modes.filling and added to top.made (the first of each chain under a temporary name staged
+/// in run's transaction, in top.staged), also when a later step fails, so that the caller can
+/// settle them. Nothing is made inside the source (run.sourceDirs, or below one of them). Failures
 /// read "mkdir P: reason", P being the part of path that failed, "open P: reason" for a link not
 /// followed, or "copy path: destination is inside the source directory"; each is logged as
 /// error.h says.
 [[nodiscard]] Error openTopDir(CopyRun& run, const std::string& path, const DirModes& modes,
-                               TopDir& top, const std::string& below = {});
+                               TopDir& top);
+
+/// The resolved path (absolute, links followed as openTopDir follows them) of the destination
+/// path, with below under it: what of it is not there yet is added as text. What names the
+/// destination's journal and lock. Failures read as openSourceParent's.
+[[nodiscard]] Error destinationKey(const std::string& path, const std::string& below,
+                                   std::string& key);
 
 /// Opens the directory that holds the given source path's last element, as openTopDir resolves
 /// (nothing is made). Failures read "open P: reason" and are logged.

@@ -1,0 +1,106 @@
+#include "util/copy/entry_states.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+
+#include "util/base/fd.h"
+#include "util/fs/rename.h"
+
+namespace {
+
+// The identity of what is at name in dir, where the device is that of dir's filesystem: a device
+// number may change from one boot, or mount, to the next, and a rename never leaves it.
+bool at(int dir, const std::string& name, ino_t& ino, mode_t& mode) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  ino = st.st_ino;
+  mode = st.st_mode;
+  return true;
+}
+
+}  // namespace
+
+EntrySituation lookAt(int dir, const StagedChange& change) {
+  EntrySituation seen;
+  ino_t temp = 0, name = 0, kept = 0;
+  mode_t tempMode = 0, nameMode = 0, keptMode = 0;
+  const bool atTemp = at(dir, change.temp, temp, tempMode);
+  const bool atName = at(dir, change.name, name, nameMode);
+  const bool atKept =
+      change.kind == StagedChange::replace && at(dir, keptName(change.temp), kept, keptMode);
+  const ino_t staged = change.staged.ino, old = change.old.ino;
+  seen.keptLink = atKept && kept == old && !S_ISDIR(keptMode);
+  if (change.kind == StagedChange::add) {
+    if (atName && name == staged)
+      seen.where = EntrySituation::inPlace;
+    else if (atTemp && temp == staged)
+      seen.where = EntrySituation::pending;  // the rename that never replaces tells of a name taken
+    return seen;
+  }
+  if (atName && name == staged && (!atTemp || temp == old || seen.keptLink))
+    seen.where = EntrySituation::inPlace;
+  else if (atTemp && temp == staged && atName && name == old && !S_ISDIR(nameMode))
+    seen.where = EntrySituation::pending;
+  return seen;
+}
+
+int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen) {
+  if (seen.where == EntrySituation::inPlace) return 0;
+  if (seen.where != EntrySituation::pending) return ESTALE;
+  if (change.kind == StagedChange::add)
+    return renameNew(dir, change.temp.c_str(), change.name.c_str());
+  struct stat holder;
+  if (::fstat(dir, &holder) != 0) return errno;
+  if (renamesRefusedIn(holder)) return EPERM;
+  // A kept link that a cut left: the exchange makes it anew.
+  if (seen.keptLink && ::unlinkat(dir, keptName(change.temp).c_str(), 0) != 0) return errno;
+  return exchangeEntries(dir, change.temp.c_str(), change.name.c_str());
+}
+
+bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& seen) {
+  if (seen.where == EntrySituation::pending) return true;
+  if (seen.where != EntrySituation::inPlace) return false;
+  if (change.kind == StagedChange::add)
+    return renameNew(dir, change.name.c_str(), change.temp.c_str()) == 0;
+  ino_t temp = 0;
+  mode_t mode = 0;
+  if (at(dir, change.temp, temp, mode) && temp == change.old.ino)
+    return exchangeEntries(dir, change.temp.c_str(), change.name.c_str()) == 0;
+  if (seen.keptLink)
+    return ::renameat(dir, keptName(change.temp).c_str(), dir, change.name.c_str()) == 0;
+  return false;
+}
+
+bool removeReplaced(int dir, const StagedChange& change) {
+  bool gone = true;
+  for (const std::string& name : {change.temp, keptName(change.temp)}) {
+    ino_t ino = 0;
+    mode_t mode = 0;
+    if (!at(dir, name, ino, mode) || ino != change.old.ino || S_ISDIR(mode)) continue;
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) gone = false;
+  }
+  return gone;
+}
+
+int giveMode(int dir, const std::string& name, const Identity& staged, mode_t mode,
+             mode_t* oldMode) {
+  UniqueFd file(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!file || ::fstat(file.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || st.st_ino != staged.ino) return ESTALE;
+  if (oldMode) *oldMode = st.st_mode & 07777;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
+  return ::chmod(path, mode) == 0 ? 0 : errno;
+}
+
+bool othersMayRenameIn(const struct stat& dir) {
+  if (dir.st_uid != ::geteuid()) return true;
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0;
+}
+
+bool renamesRefusedIn(const struct stat& dir) {
+  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The situations a staged rename can be in on disk, and what putting it in place or taking it
+// out again needs from each. Both the run's commit and the next run's recovery act from what they
+// see here, never from what they believe was done.
+//
+//   pending    the staged entry under its temporary name; for a replace, the replaced one under
+//              the final name (and maybe a second link to it under the kept name, where the
+//              filesystem could not exchange and a cut came after the link)
+//   in place   the staged entry under the final name; for a replace, the replaced one under the
+//              temporary name, or under the kept name alone (cut before its last rename)
+//   foreign    anything else: someone changed the names since; nothing is renamed
+//
+// putInPlace: pending -> in place (an exchange for a replace, a rename that never replaces for an
+// add). takeOutOfPlace: in place -> pending (for a replace whose old entry is under the kept name
+// alone, the old is renamed back over the staged one, which is then gone: a rollback removes
+// staged entries anyway). removeReplaced: in place, the old entry removed.
+
+#include <sys/stat.h>
+#include <string>
+
+#include "util/copy/transaction.h"
+#include "util/fs/status.h"
+
+struct EntrySituation {
+  enum Where { pending, inPlace, foreign } where = foreign;
+  bool keptLink = false;  ///< a second link to the replaced entry under the kept name
+};
+
+/// What is at the change's names in dir.
+EntrySituation lookAt(int dir, const StagedChange& change);
+
+/// Puts the change in place from seen: 0, ESTALE for a foreign situation, or the rename's errno.
+int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen);
+
+/// Takes the change out of place again; true where it is pending (or never was in place) after.
+bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& seen);
+
+/// Removes the entry a replace took out of place, where it is still that entry and not a
+/// directory. True when nothing of it is left.
+bool removeReplaced(int dir, const StagedChange& change);
+
+/// Gives the regular file name of dir, which must be staged, the mode, through a handle, so that a
+/// name swapped meanwhile gets nothing. oldMode, where given, tells what it had. 0 or an errno
+/// (ESTALE: not that file).
+int giveMode(int dir, const std::string& name, const Identity& staged, mode_t mode,
+             mode_t* oldMode);
+
+/// Whether someone other than the run's user may rename entries in the directory of status dir: a
+/// directory of another owner's, or one that others may write and that is not sticky.
+bool othersMayRenameIn(const struct stat& dir);
+
+/// Whether nothing may be renamed over names in the directory of status dir: one that is sticky
+/// and that others may write, where a name may hold another user's entry by the time of a rename.
+bool renamesRefusedIn(const struct stat& dir);

@@ -1,0 +1,197 @@
+#include "util/copy/recover.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "util/base/journal_format.h"
+#include "util/base/log.h"
+#include "util/copy/entry_states.h"
+#include "util/copy/place.h"
+#include "util/fs/beneath.h"
+#include "util/fs/remove.h"
+#include "util/fs/rename.h"
+
+namespace {
+
+// Moves a journal that is not to be read out of the way, so that the next run starts clean and
+// the journal is still there to look at.
+void setAside(const StateDir& dir, const std::string& name, const std::string& why) {
+  const std::string aside = name + ".unread";
+  logHandle.line("recovery:", dir.shown + "/" + name, why + ", set aside as", aside);
+  (void)::renameat(dir.fd.get(), name.c_str(), dir.fd.get(), aside.c_str());
+}
+
+// The directories a journal names, each reached once, when first needed.
+class Dirs {
+ public:
+  explicit Dirs(const JournalRecords& records)
+      : records_(records), fds_(records.dirs.size()), tried_(records.dirs.size()) {}
+
+  int get(size_t index) {
+    if (!tried_[index]) {
+      tried_[index] = true;
+      const JournalDir& dir = records_.dirs[index];
+      fds_[index] = openResolvedDir(dir.path, dir.ino);
+      if (!fds_[index])
+        logHandle.line("recovery:", dir.path, "is no longer the directory staged in, left alone");
+    }
+    return fds_[index] ? fds_[index].get() : -1;
+  }
+
+ private:
+  const JournalRecords& records_;
+  std::vector<UniqueFd> fds_;
+  std::vector<bool> tried_;
+};
+
+StagedChange changeOf(const JournalChange& line) {
+  StagedChange change{};
+  change.kind = static_cast<StagedChange::Kind>(line.kind);
+  change.temp = line.temp;
+  change.name = line.name;
+  change.staged = {0, static_cast<ino_t>(line.staged)};
+  change.old = {0, static_cast<ino_t>(line.old)};
+  change.mode = line.mode;
+  change.sourceUid = line.uid;
+  change.sourceGid = line.gid;
+  return change;
+}
+
+// A mode of the journal given as the run would have: set-ID bits only where the source's owner
+// could have given them to the file as it is owned now.
+bool giveRecordedMode(int dir, const StagedChange& change) {
+  struct stat now;
+  if (::fstatat(dir, change.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat source {};
+  source.st_uid = change.sourceUid;
+  source.st_gid = change.sourceGid;
+  return giveMode(dir, change.name, change.staged, grantableMode(change.mode, source, now),
+                  nullptr) == 0;
+}
+
+// Removes what the cut run made under a name it recorded: the entry it recorded there, or, where
+// the cut came before its identity was, anything but a directory, and a directory only if empty
+// and the run's user's.
+bool removeTemp(int dir, const JournalTemp& temp, const std::vector<JournalChange>& changes) {
+  struct stat st;
+  if (::fstatat(dir, temp.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  // Under a replace's temporary name after its rename: the replaced entry, a file, link or node.
+  for (const auto& change : changes) {
+    if (change.kind == 'R' && change.dir == temp.dir && change.temp == temp.name &&
+        st.st_ino == change.old && !S_ISDIR(st.st_mode))
+      return ::unlinkat(dir, temp.name.c_str(), 0) == 0;
+  }
+  if (temp.ino) {
+    if (st.st_ino != *temp.ino || S_ISDIR(st.st_mode) != temp.isDir) return true;  // not the run's
+    const Identity expected = identityOf(st);
+    return removeEntry(dir, temp.name.c_str(), &expected);
+  }
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, temp.name.c_str(), 0) == 0;
+  if (st.st_uid != ::geteuid()) return true;
+  return ::unlinkat(dir, temp.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY ||
+         errno == EEXIST;
+}
+
+Error readAll(int fd, const std::string& shown, std::string& text) {
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", shown, errno);
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error recoverJournal(const StateDir& dir, const std::string& key, const std::string& shown) {
+  const std::string name = stateName(key, ".journal");
+  const std::string journalShown = dir.shown + "/" + name;
+  UniqueFd in = openBeneath(dir.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!in) return errno == ENOENT ? Error{} : sysError("open", journalShown, errno);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return sysError("open", journalShown, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    setAside(dir, name, "not trusted");
+    return {};
+  }
+  std::string text, why;
+  if (auto err = readAll(in.get(), journalShown, text)) return err;
+  const std::optional<JournalRecords> read = parseJournal(text, why);
+  if (!read) {
+    setAside(dir, name, "not a journal of this program (" + why + ")");
+    return {};
+  }
+  const JournalRecords& records = *read;
+  if (records.key != key) {
+    setAside(dir, name, "the journal of another destination");
+    return {};
+  }
+  Dirs dirs(records);
+  size_t finished = 0;
+  bool whole = true;
+  if (records.committed) {
+    // The staged entries were on disk before the commit line was: finish what the cut ended.
+    for (const auto& line : records.changes) {
+      const int at = dirs.get(line.dir);
+      if (at < 0) {
+        whole = false;
+        continue;
+      }
+      const StagedChange change = changeOf(line);
+      if (change.kind == StagedChange::modeOnly) {
+        if (giveRecordedMode(at, change)) ++finished;
+        continue;
+      }
+      const EntrySituation seen = lookAt(at, change);
+      if (seen.where == EntrySituation::inPlace) continue;
+      if (putInPlace(at, change, seen) == 0)
+        ++finished;
+      else
+        whole = false;
+    }
+  }
+  // What was staged and is not in place now: the temporaries of a cut during staging, the entries
+  // that replaces took away.
+  for (const auto& temp : records.temps) {
+    const int at = dirs.get(temp.dir);
+    if (at >= 0 && !removeTemp(at, temp, records.changes)) whole = false;
+  }
+  for (const auto& line : records.changes) {
+    const int at = line.kind == 'R' ? dirs.get(line.dir) : -1;
+    if (at >= 0 && !removeReplaced(at, changeOf(line))) whole = false;
+  }
+  // Lent modes back, the last lent first, while the directory still has the mode lent.
+  for (auto it = records.lent.rbegin(); it != records.lent.rend(); ++it) {
+    const int at = dirs.get(it->dir);
+    struct stat now;
+    if (at >= 0 && ::fstat(at, &now) == 0 && (now.st_mode & 07777) == it->lent)
+      (void)::fchmod(at, it->old);
+  }
+  if (::syncfs(in.get()) != 0) return sysError("sync", shown, errno);
+  if (!whole)
+    logHandle.line("recovery:", shown, "not all of what a cut run left could be finished");
+  if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0)
+    return sysError("remove", journalShown, errno);
+  if (::fsync(dir.fd.get()) != 0) return sysError("sync", journalShown, errno);
+  if (records.committed)
+    logHandle.line("recovery:", shown, "finished the update a cut run had staged,",
+                   std::to_string(finished), "renames done");
+  else
+    logHandle.line("recovery:", shown, "removed what a cut run had staged");
+  return {};
+}
+
+void noteOldJournal(int top, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(top, ".refitter-journal", &st, AT_SYMLINK_NOFOLLOW) == 0)
+    logHandle.line("recovery:", shown + "/.refitter-journal",
+                   "written by an earlier version or by someone else, not read");
+}

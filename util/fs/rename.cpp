@@ -1,0 +1,73 @@
+#include "util/fs/rename.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+
+#include "util/base/fd.h"
+#include "util/fs/beneath.h"
+
+namespace {
+
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+int renameNew(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!unsupported(errno)) return errno;
+  struct stat st;
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+}
+
+std::string keptName(const std::string& a) { return a + "-old"; }
+
+int exchangeEntries(int dir, const char* a, const char* b) {
+  if (::renameat2(dir, a, dir, b, RENAME_EXCHANGE) == 0) return 0;
+  if (!unsupported(errno)) return errno;
+  const std::string kept = keptName(a);
+  if (::linkat(dir, b, dir, kept.c_str(), 0) != 0) return errno;
+  if (::renameat(dir, a, dir, b) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, kept.c_str(), 0);
+    return err;
+  }
+  return ::renameat(dir, kept.c_str(), dir, a) == 0 ? 0 : errno;
+}
+
+std::string pathOf(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link, path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size() || path.front() != '/') {
+    if (n > 0) errno = ENOENT;
+    return {};
+  }
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+UniqueFd openResolvedDir(const std::string& path, unsigned long long ino) {
+  UniqueFd at = openFd("/", O_PATH | O_DIRECTORY);
+  for (size_t start = 1; at && start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string element = path.substr(start, end - start);
+    start = end + 1;
+    UniqueFd next = openDirBeneath(at.get(), element.c_str());
+    if (!next) return {};
+    at = std::move(next);
+  }
+  struct stat st;
+  if (!at || ::fstat(at.get(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_ino != ino) {
+    errno = ESTALE;
+    return {};
+  }
+  return at;
+}
