@@ -2,6 +2,7 @@
 
 #include "emulator.h"
 #include "util/base/log.h"
+#include "util/copy/state_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -206,8 +207,8 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
     ::close_range(3, ~0U, 0);
     if (spawn.extraFd) ::open("/dev/zero", O_RDONLY);
     if (spawn.unprivileged && harness::root()) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-        _exit(123);
+      const uid_t user = spawn.uid ? spawn.uid : kNobody;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) _exit(123);
     }
     ::signal(SIGPIPE, SIG_DFL);
     for (const auto& [resource, value] : spawn.limits) {
@@ -377,6 +378,36 @@ bool noStrace(std::string& why) {
   else if (onPath("strace").empty())
     why = "strace is not installed";
   return !why.empty();
+}
+
+long callNumber(const std::string& trace, const std::string& call, const std::string& text) {
+  long number = 0;
+  for (const auto& line : lines(trace)) {
+    // "PID name(arguments) = result", strace padding short process numbers with spaces.
+    const size_t open = line.find('(');
+    if (open == std::string::npos) continue;
+    size_t start = line.find_last_of(' ', open);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (line.compare(start, open - start, call) != 0) continue;
+    ++number;
+    if (line.find(text, open) != std::string::npos) return number;
+  }
+  return 0;
+}
+
+std::thread whenSeen(std::function<bool()> seen, std::function<void()> act, std::atomic<bool>& done,
+                     std::chrono::seconds limit) {
+  return std::thread([seen = std::move(seen), act = std::move(act), &done, limit] {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < end) {
+      if (seen()) {
+        act();
+        done = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
 }
 
 bool privateMounts() {
@@ -671,6 +702,27 @@ void Scratch::giveAway(const std::string& rel) {
   for (auto it = fs::recursive_directory_iterator(p, ec); it != fs::recursive_directory_iterator();
        it.increment(ec))
     ::lchown(it->path().c_str(), kNobody, kNobody);
+}
+
+std::string Scratch::journalOf(const std::string& rel, uid_t uid) const {
+  std::string dir;
+  if (uid != 0)
+    dir = (privateTmp() ? tmp() : std::string("/tmp")) + "/refitter-state-" + std::to_string(uid);
+  else if (root())
+    dir = "/var/lib/refitter";
+  else
+    dir = std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.local/state/refitter";
+  // The destination's resolved path: what is there of it, its links followed, then the rest.
+  fs::path at = fs::path(path(rel)).lexically_normal();
+  std::vector<std::string> rest;
+  std::error_code ec;
+  while (!fs::exists(at, ec) && at.has_relative_path()) {
+    rest.insert(rest.begin(), at.filename().string());
+    at = at.parent_path();
+  }
+  std::string key = fs::canonical(at, ec).string();
+  for (const auto& element : rest) key += (key == "/" ? "" : "/") + element;
+  return dir + "/" + stateName(key, ".journal");
 }
 
 void InProcess::SetUp() {

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/base/error.h"
@@ -23,6 +25,7 @@ enum class Stream { pipe, closed, brokenPipe, devFull, devNull };
 struct Spawn {
   std::vector<std::string> args;  ///< after the program's name
   bool unprivileged = false;      ///< run as uid/gid 65534 (only where the tests run as root)
+  uid_t uid = 0;                  ///< with unprivileged: that uid and gid instead of 65534
   Stream out = Stream::pipe;
   Stream err = Stream::pipe;
   Stream in = Stream::devNull;
@@ -88,6 +91,16 @@ bool noStrace(std::string& why);
 /// True where the tests run as root.
 bool root();
 
+/// The number strace gives, among the calls named call, to the first one of them whose line in
+/// trace (the text strace -f -o wrote) holds text; 0 where none does. How a case aims a fault or
+/// a hold at the call that touches a name, whatever else the run does before it.
+long callNumber(const std::string& trace, const std::string& call, const std::string& text);
+
+/// A thread that looks, every millisecond for up to limit, whether seen() holds, and then calls
+/// act() once and sets done. The one way cases wait for a run to reach a point and act there.
+std::thread whenSeen(std::function<bool()> seen, std::function<void()> act, std::atomic<bool>& done,
+                     std::chrono::seconds limit = std::chrono::seconds(80));
+
 /// Gives this test process mount points of its own (root only), so that it may mount freely.
 bool privateMounts();
 
@@ -146,6 +159,9 @@ class Scratch : public ::testing::Test {
   pid_t startRunning(const std::string& rel);
   /// Hands rel and everything below it to uid/gid 65534.
   void giveAway(const std::string& rel);
+  /// The journal that a run of uid (a root run, or an unprivileged one with its own /tmp) keeps
+  /// for the destination rel, in that user's state directory.
+  std::string journalOf(const std::string& rel, uid_t uid = 0) const;
 
   /// Runs the program with the scratch directory as working directory.
   Result run(const Spawn& spawn);
