@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "util/base/journal_format.h"
 
 namespace {
 
@@ -33,14 +35,6 @@ using harness::Spawn;
 using harness::treeDifference;
 
 using namespace std::chrono_literals;
-
-// The journal's first rename and, where the system has no plain renameat (arm64), also its
-// renames are renameat2 calls: the commit's renames come after these.
-#ifdef SYS_renameat
-constexpr int kJournalRenames = 0;
-#else
-constexpr int kJournalRenames = 2;
-#endif
 
 // What a tree's entry is, as far as "left as it was" goes: the same inode with the same kind,
 // mode, owner, bytes or link target.
@@ -180,12 +174,35 @@ Spawn traced(const std::string& src, const std::string& dest, std::vector<std::s
   return spawn;
 }
 
+struct Planted;
+
 class Rollback : public harness::Scratch {
  protected:
   void SetUp() override {
     Scratch::SetUp();
     ::umask(022);
   }
+  void TearDown() override {
+    // The journals a case put in the state directory, and what the runs set aside of them.
+    for (const auto& file : planted_) {
+      ::unlink(file.c_str());
+      ::unlink((file + ".unread").c_str());
+    }
+    Scratch::TearDown();
+  }
+
+  // Writes text as the journal at file (in the state directory), with mode, removed after the
+  // case.
+  void plant(const std::string& file, const std::string& text, mode_t mode = 0600) {
+    planted_.push_back(file);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+  }
+  void plant(const std::string& file, const Planted& journal);
 
   // The installed version: files the update changes (one to the same size), one it keeps, one
   // whose mode alone changes, a directory with a file of its own, a read-only directory, a link,
@@ -250,6 +267,31 @@ class Rollback : public harness::Scratch {
     });
   }
 
+  // A run of src over dest under strace, every rename of its commit held a second at its start,
+  // killed with its strace once seen() holds (atKill called just before): cut in its commit, at
+  // the rename after the one that made seen() true. killed tells that it was.
+  Spawn cutInCommit(const std::string& src, const std::string& dest, std::function<bool()> seen,
+                    std::atomic<bool>& killed, std::thread& watcher,
+                    std::function<void()> atKill = {}) {
+    Spawn spawn = traced(
+        src, dest,
+        {"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=1000000"});
+    spawn.err = harness::Stream::devNull;
+    spawn.whileRunning = [&killed, &watcher, seen, atKill](pid_t strace) {
+      watcher = harness::whenSeen(
+          seen,
+          [strace, atKill] {
+            if (atKill) atKill();
+            const pid_t program = childOf(strace);
+            if (program > 0) ::kill(program, SIGKILL);
+            // strace would sit out the delay of a tracee that is gone.
+            ::kill(strace, SIGKILL);
+          },
+          killed);
+    };
+    return spawn;
+  }
+
   // After a second run over dest: the installed tree's own entries are still the ones snapshot
   // before holds, and with them aside, dest is src exactly, with nothing of the run's left.
   void expectExactCopy(const std::string& src, const std::string& dest, const Snapshot& before) {
@@ -264,6 +306,9 @@ class Rollback : public harness::Scratch {
     }
     EXPECT_EQ(treeDifference(path(src), path(dest)), "");
   }
+
+ private:
+  std::vector<std::string> planted_;
 };
 
 // One row of the failures: a destination, the run that fails in it, what it reports.
@@ -347,15 +392,21 @@ TEST_F(Rollback, AFailureAnywhereLeavesTheTreeAsItWasAndASecondRunCompletes) {
 
   if (noTracer.empty()) {
     stage("S");
-    // The third rename of the commit fails: two are done and must be put back.
+    // The commit's rename of dir/inner.txt fails: two are done before it and must be put back.
+    // Which rename that is, a run traced to its end tells.
+    install("D-reference");
+    const Result reference =
+        run(traced("S", "D-reference", {"-o", path("reference.trace"), "-e", "trace=renameat2"}));
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    const long inner = harness::callNumber(read("reference.trace"), "renameat2", "\"inner.txt\"");
+    ASSERT_GT(inner, 0) << read("reference.trace");
     install("D-rename");
     const std::string renames = path("rename.trace");
-    rows.push_back(
-        {"a commit rename fails", "S", "D-rename",
-         traced("S", "D-rename",
-                {"-o", renames, "-e", "trace=renameat2", "-e",
-                 "inject=renameat2:error=EIO:when=" + std::to_string(kJournalRenames + 3)}),
-         "rename D-rename/dir/inner.txt: input/output error", kStaged, renames});
+    rows.push_back({"a commit rename fails", "S", "D-rename",
+                    traced("S", "D-rename",
+                           {"-o", renames, "-e", "trace=renameat2", "-e",
+                            "inject=renameat2:error=EIO:when=" + std::to_string(inner)}),
+                    "rename D-rename/dir/inner.txt: input/output error", kStaged, renames});
     // The third file's write fails for want of space: the in-kernel copy gives way to plain
     // writes (as where the filesystem can't copy), and the first of those fails.
     install("D-nospc");
@@ -462,8 +513,8 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
   std::vector<Spawn> spawns = {staging};
   const Snapshot stagingBefore = snapshot(path("D-staging"));
 
-  // (b) SIGKILL during the commit: its third rename held for a minute at its start, the run
-  // killed once the second is done (the new dir/added.txt is there).
+  // (b) SIGKILL during the commit, once dir/added.txt, its second rename, is done: the third held
+  // at its start.
   std::atomic<bool> killedCommit{false};
   std::thread commitWatcher;
   std::string journalAtKill;
@@ -472,27 +523,9 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
     stage("S");
     install("D-commit");
     commitBefore = snapshot(path("D-commit"));
-    Spawn commit = traced(
-        "S", "D-commit",
-        {"-o", "/dev/null", "-e", "trace=renameat2", "-e",
-         "inject=renameat2:delay_enter=60000000:when=" + std::to_string(kJournalRenames + 3)});
-    commit.err = harness::Stream::devNull;
-    commit.whileRunning = [&](pid_t strace) {
-      commitWatcher = std::thread([&, strace] {
-        const auto end = std::chrono::steady_clock::now() + 80s;
-        while (!killedCommit && std::chrono::steady_clock::now() < end) {
-          if (exists("D-commit/dir/added.txt")) {
-            journalAtKill = read("D-commit/.refitter-journal");
-            const pid_t program = childOf(strace);
-            killedCommit = program > 0 && ::kill(program, SIGKILL) == 0;
-            // strace would sit out the delay of a tracee that is gone.
-            ::kill(strace, SIGKILL);
-          }
-          std::this_thread::sleep_for(1ms);
-        }
-      });
-    };
-    spawns.push_back(commit);
+    spawns.push_back(cutInCommit(
+        "S", "D-commit", [&] { return exists("D-commit/dir/added.txt"); }, killedCommit,
+        commitWatcher, [&] { journalAtKill = slurp(journalOf("D-commit")); }));
   } else {
     std::printf("cut during the commit skipped: %s\n", noTracer.c_str());
   }
@@ -508,10 +541,16 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
     const Snapshot cut = snapshot(path("D-staging"));
     EXPECT_EQ(snapshotDifference(stagingBefore, withoutLeftovers(cut)), "");
     const auto left = leftovers(cut);
-    EXPECT_EQ(count(left, ".refitter-journal"), 1) << ::testing::PrintToString(left);
+    EXPECT_EQ(count(left, ".refitter-journal"), 0) << "nothing of the journal in the application";
     EXPECT_GE(count(left, ".refitter-stage-"), 2) << ::testing::PrintToString(left);
     EXPECT_GE(count(left, "dir/.refitter-stage-"), 1) << ::testing::PrintToString(left);
-    EXPECT_NE(read("D-staging/.refitter-journal").find("\nstate S\n"), std::string::npos);
+    // Its journal names every temporary, and has no commit line.
+    const std::string journal = slurp(journalOf("D-staging"));
+    EXPECT_EQ(journal.find("\ncommit "), std::string::npos) << journal;
+    for (const auto& rel : left) {
+      const std::string name = rel.substr(rel.rfind('/') + 1);
+      EXPECT_NE(journal.find(" =" + name + "\n"), std::string::npos) << name << "\n" << journal;
+    }
   }
   long listed = 0;
   if (noTracer.empty()) {
@@ -519,15 +558,13 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
     ASSERT_TRUE(killedCommit) << "the commit's second rename was never seen";
     EXPECT_NE(results[1].status, 0);
     EXPECT_EQ(count(results[1].log, "Files copied."), 0);
-    ASSERT_NE(journalAtKill.find("\nstate C\n"), std::string::npos) << journalAtKill;
-    for (const auto& line : harness::lines(journalAtKill))
-      if (line.size() > 2 && std::string("ARM").find(line[0]) != std::string::npos &&
-          line[1] == ' ')
-        ++listed;
+    listed = count(harness::lines(journalAtKill), "c ");
+    ASSERT_NE(journalAtKill.find("\ncommit " + std::to_string(listed) + "\n"), std::string::npos)
+        << journalAtKill;
     // The first two renames done, the rest not.
     EXPECT_EQ(read("D-commit/changed.txt"), "the new text");
     EXPECT_EQ(read("D-commit/dir/inner.txt"), "the old inner file");
-    EXPECT_EQ(read("D-commit/.refitter-journal"), journalAtKill);
+    EXPECT_EQ(slurp(journalOf("D-commit")), journalAtKill);
   }
 
   std::vector<Spawn> next = {args({"-src", "S-big", "-app", "D-staging"})};
@@ -558,16 +595,6 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
   }
 }
 
-// A journal as a run writes it into the directory dir under name: its state, its prefix, where it
-// was written, and for a commit its lines.
-std::string journal(char state, const std::string& prefix, const std::string& dir,
-                    const std::string& name, const std::string& lines = {}) {
-  struct stat st {};
-  ::stat(dir.c_str(), &st);
-  return std::string("refitter journal 1\nstate ") + state + "\nprefix =" + prefix + "\nfor " +
-         std::to_string(st.st_ino) + " =" + name + "\n" + lines;
-}
-
 // The temporary-name prefix that the journal text names; empty where it names none.
 std::string prefixOf(const std::string& journalText) {
   for (const auto& line : harness::lines(journalText))
@@ -575,14 +602,49 @@ std::string prefixOf(const std::string& journalText) {
   return {};
 }
 
-// The line of a journal for a rename of temp to name, both in the directory rel (below the
-// destination's top), the staged entry being the file at staged.
-std::string renameLine(char kind, const std::string& staged, const std::string& rel,
-                       const std::string& temp, const std::string& name) {
+ino_t inodeOf(const std::string& path) {
   struct stat st {};
-  ::lstat(staged.c_str(), &st);
-  return std::string(1, kind) + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
-         " 644 =" + rel + " = =" + temp + " =" + name + "\n";
+  ::lstat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+// A journal as a cut run leaves it for the destination of resolved path key: its directories (by
+// resolved path), its temporaries, each of them made, and for a commit its changes.
+struct Planted {
+  std::string key, prefix;
+  std::vector<std::string> dirs;
+  std::vector<std::pair<size_t, std::string>> temps;  // directory index, name
+  std::vector<JournalChange> changes;
+
+  std::string text() const {
+    std::string out = journalHead(key, prefix);
+    for (size_t i = 0; i < dirs.size(); ++i) out += journalDirLine(i, inodeOf(dirs[i]), dirs[i]);
+    for (const auto& [dir, name] : temps) {
+      out += journalTempLine(dir, name);
+      out += journalMadeLine(dir, name, inodeOf(dirs[dir] + "/" + name), false);
+    }
+    for (const auto& change : changes) out += journalChangeLine(change);
+    if (!changes.empty()) out += journalCommitLine(changes.size());
+    return out;
+  }
+};
+
+// A rename that a committed journal lists: temp to name in the directory of index dir.
+JournalChange renameOf(char kind, size_t dir, const std::string& dirPath, const std::string& temp,
+                       const std::string& name) {
+  JournalChange change;
+  change.kind = kind;
+  change.dir = dir;
+  change.temp = temp;
+  change.name = name;
+  change.staged = inodeOf(dirPath + "/" + temp);
+  change.old = kind == 'R' ? inodeOf(dirPath + "/" + name) : 0;
+  change.mode = 0644;
+  return change;
+}
+
+void Rollback::plant(const std::string& file, const Planted& journal) {
+  plant(file, journal.text());
 }
 
 TEST_F(Rollback, AnotherDestinationsJournalIsNeverTouched) {
@@ -591,67 +653,81 @@ TEST_F(Rollback, AnotherDestinationsJournalIsNeverTouched) {
   const std::string single = ".refitter-stage-3333333333333333-";
   write("S/a", "a");
   write("S/sub/b", "b");
+  const std::string d1 = std::filesystem::canonical(path(".")).string() + "/D1";
   // D1's own journal, of a run cut while staging, with what it staged at the top and below.
   write("D1/" + mine + "0", "staged by D1's cut run");
   write("D1/sub/" + mine + "1", "staged by D1's cut run too");
-  write("D1/.refitter-journal", journal('S', mine, path("D1"), ".refitter-journal"), 0600);
+  plant(journalOf("D1"),
+        Planted{d1, mine, {d1, d1 + "/sub"}, {{0, mine + "0"}, {1, mine + "1"}}, {}});
   // The journal of a run for D1/sub, cut in its commit: to D1 an application file.
   write("D1/sub/" + other + "0", "staged by D1/sub's run");
-  write("D1/sub/.refitter-journal",
-        journal('C', other, path("D1/sub"), ".refitter-journal",
-                renameLine('A', path("D1/sub/" + other + "0"), "", other + "0", "renamed")),
-        0600);
+  plant(journalOf("D1/sub"), Planted{d1 + "/sub",
+                                     other,
+                                     {d1 + "/sub"},
+                                     {{0, other + "0"}},
+                                     {renameOf('A', 0, d1 + "/sub", other + "0", "renamed")}});
   // And that of a run for the single file D1/keep.
   write("D1/" + single + "0", "staged for D1/keep");
-  write("D1/.refitter-journal-keep",
-        journal('C', single, path("D1"), ".refitter-journal-keep",
-                renameLine('R', path("D1/" + single + "0"), "", single + "0", "keep")),
-        0600);
   write("D1/keep", "kept");
+  plant(journalOf("D1/keep"), Planted{d1 + "/keep",
+                                      single,
+                                      {d1},
+                                      {{0, single + "0"}},
+                                      {renameOf('R', 0, d1, single + "0", "keep")}});
+  // A journal where the journal of D1 once was, in D1 itself: whoever may write D1 could have
+  // written it.
+  write("D1/.refitter-journal", "refitter journal 1\nstate C\n", 0600);
   const Snapshot before = snapshot(path("D1"));
+  const std::string sub = slurp(journalOf("D1/sub")), keep = slurp(journalOf("D1/keep"));
 
   Result r = run(args({"-src", "S", "-app", "D1"}));
   EXPECT_EQ(r.status, 0) << r.out;
   const auto log = messages(r.log);
   EXPECT_EQ(count(log, "recovery: D1 removed what a cut run had staged"), 1) << r.log;
-  EXPECT_EQ(count(log, "recovery:"), 1) << r.log;
+  EXPECT_EQ(count(log, "recovery: D1/.refitter-journal written by an earlier version"), 1) << r.log;
+  EXPECT_EQ(count(log, "recovery:"), 2) << r.log;
   const Snapshot after = snapshot(path("D1"));
   // D1's own journal and staged entries gone; the others' all there, unchanged.
-  for (const auto& rel : {std::string(".refitter-journal"), mine + "0", "sub/" + mine + "1"})
-    EXPECT_EQ(after.count(rel), 0u) << rel;
-  for (const std::string& rel :
-       {std::string("sub/.refitter-journal"), "sub/" + other + "0",
-        std::string(".refitter-journal-keep"), single + "0", std::string("keep")}) {
+  EXPECT_FALSE(std::filesystem::exists(journalOf("D1")));
+  for (const auto& rel : {mine + "0", "sub/" + mine + "1"}) EXPECT_EQ(after.count(rel), 0u) << rel;
+  for (const std::string& rel : {std::string(".refitter-journal"), "sub/" + other + "0",
+                                 single + "0", std::string("keep")}) {
     SCOPED_TRACE(rel);
     ASSERT_EQ(after.count(rel), 1u);
     EXPECT_EQ(describe(after.at(rel)), describe(before.at(rel)));
     EXPECT_EQ(after.at(rel).content, before.at(rel).content);
   }
+  EXPECT_EQ(slurp(journalOf("D1/sub")), sub);
+  EXPECT_EQ(slurp(journalOf("D1/keep")), keep);
   EXPECT_EQ(after.count("sub/renamed"), 0u) << "D1/sub's journal was acted on";
   EXPECT_EQ(read("D1/a"), "a");
   EXPECT_EQ(read("D1/sub/b"), "b");
 }
 
 TEST_F(Rollback, APlantedJournalIsNotTrusted) {
-  // Each destination R*/D holds a journal of the commit state that names, with their identities,
-  // a staged entry of its own to rename and one beside the destination to swap with a file there
-  // (victim). Only the journal that the run's user made, one name, nobody else writing, is acted
-  // on: the last row, whose journal lists the rename inside alone, shows that the others' would
-  // have been.
+  // Each destination R*/D has a journal of the commit state that names, with their identities, a
+  // staged entry of its own to rename and one beside the destination to swap with a file there
+  // (victim). Only a journal in the run's state directory, the run's user's, of one name, nobody
+  // else writing, for this destination and whose directories are still the ones it names, is
+  // acted on: the last row, whose journal lists the rename inside alone, shows that the others'
+  // would have been.
   const std::string prefix = ".refitter-stage-00000000000000aa-";
   struct Row {
     std::string dir;
-    std::string why;
+    std::string why;  // what the log says of it; empty for the trusted one
   };
-  std::vector<Row> rows = {{"R-others-write", "others may write it"},
-                           {"R-two-names", "a second name"},
-                           {"R-renamed", "written under another name"},
-                           {"R-moved", "written in another directory"}};
+  std::vector<Row> rows = {{"R-others-write", "not trusted, set aside"},
+                           {"R-two-names", "not trusted, set aside"},
+                           {"R-other-key", "the journal of another destination, set aside"},
+                           {"R-garbled", "not a journal of this program (line 4"},
+                           {"R-moved-dir", "is no longer the directory staged in, left alone"},
+                           {"R-in-the-tree", "written by an earlier version or by someone else"}};
   if (harness::root())
-    rows.push_back({"R-nobody", "another user's"});
+    rows.push_back({"R-nobody", "not trusted, set aside"});
   else
     std::printf("the journal of another user skipped: needs root to make it\n");
   rows.push_back({"R-trusted", ""});
+  const std::string base = std::filesystem::canonical(path(".")).string();
   std::vector<Spawn> spawns;
   std::vector<Snapshot> outside;
   for (const auto& row : rows) {
@@ -660,24 +736,40 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
     write(d + "/victim", "precious, not the update's");
     write(d + "/" + prefix + "0", "planted beside the destination");
     write(d + "/D/" + prefix + "1", "staged, inside");
-    write(d + "/D/" + prefix + "2", "a leftover of the prefix");
-    const std::string inside =
-        renameLine('A', path(d + "/D/" + prefix + "1"), "", prefix + "1", "inside");
-    const std::string beside =
-        renameLine('R', path(d + "/" + prefix + "0"), "..", prefix + "0", "victim");
-    // Renamed here, or moved here from another directory, by whoever may rename there.
-    const std::string writtenIn = path(row.dir == "R-moved" ? d : d + "/D");
-    const std::string writtenAs =
-        row.dir == "R-renamed" ? ".refitter-journal-other" : ".refitter-journal";
-    const std::string text =
-        journal('C', prefix, writtenIn, writtenAs, row.why.empty() ? inside : beside + inside);
-    write(d + "/D/.refitter-journal", text, row.dir == "R-others-write" ? 0666 : 0600);
-    if (row.dir == "R-two-names") {
-      ASSERT_EQ(::link(path(d + "/D/.refitter-journal").c_str(), path(d + "/journal").c_str()), 0);
+    const std::string dest = base + "/" + d + "/D", beside = base + "/" + d;
+    Planted journal{dest, prefix, {dest, beside}, {}, {}};
+    journal.changes.push_back(renameOf('A', 0, dest, prefix + "1", "inside"));
+    // Beside the destination: what a journal trusted for its directories would do there.
+    if (!row.why.empty() && d != "R-moved-dir")
+      journal.changes.push_back(renameOf('R', 1, beside, prefix + "0", "victim"));
+    std::string text = journal.text();
+    if (d == "R-other-key") text = (journal.key = beside + "/E", journal.text());
+    if (d == "R-garbled") text.insert(text.find("\nd 0 "), "\nd 0 x");
+    if (d == "R-moved-dir") {
+      // Its directories renamed away and others put in their place since.
+      ASSERT_EQ(::rename(path(d + "/D").c_str(), path(d + "/D-then").c_str()), 0);
+      write(d + "/D/" + prefix + "1", "staged, inside");
     }
-    if (row.dir == "R-nobody") {
-      ASSERT_EQ(
-          ::chown(path(d + "/D/.refitter-journal").c_str(), harness::kNobody, harness::kNobody), 0);
+    if (d == "R-in-the-tree") {
+      // Written into the application, where the journal of earlier versions was kept, as a root
+      // run installs a file of an ordinary user's tree, and renamed there by that user; and where
+      // the top is sticky and shared, another user's files under the journal's names.
+      write(d + "/D/.refitter-journal", text, 0600);
+      write(d + "/D/.refitter-journal.new", "another user's", 0600);
+      ASSERT_EQ(::chmod(path(d + "/D").c_str(), 01777), 0);
+      if (harness::root()) {
+        ASSERT_EQ(::chown(path(d + "/D/.refitter-journal.new").c_str(), harness::kNobody,
+                          harness::kNobody),
+                  0);
+      }
+    } else {
+      plant(journalOf(d + "/D"), text, d == "R-others-write" ? 0666 : 0600);
+    }
+    if (d == "R-two-names") {
+      ASSERT_EQ(::link(journalOf(d + "/D").c_str(), path(d + "/journal").c_str()), 0);
+    }
+    if (d == "R-nobody") {
+      ASSERT_EQ(::chown(journalOf(d + "/D").c_str(), harness::kNobody, harness::kNobody), 0);
     }
     outside.push_back(snapshot(path(d)));
     spawns.push_back(args({"-src", d + "/S", "-app", d + "/D"}));
@@ -686,40 +778,51 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
 
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string& d = rows[i].dir;
-    SCOPED_TRACE(rows[i].why.empty() ? "the run's own journal" : rows[i].why);
+    SCOPED_TRACE(d);
     const Result& r = results[i];
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read(d + "/D/f"), "the update");
     const auto log = messages(r.log);
     const Snapshot now = snapshot(path(d));
     if (rows[i].why.empty()) {
-      // Trusted: its rename done, the leftovers of its prefix below the destination removed.
+      // Trusted: its rename done, its journal gone.
       EXPECT_EQ(count(log, "recovery: " + d +
                                "/D finished the update a cut run had staged, 1 renames done"),
                 1)
           << r.log;
       EXPECT_EQ(read(d + "/D/inside"), "staged, inside");
       EXPECT_EQ(read(d + "/victim"), "precious, not the update's");
-      EXPECT_FALSE(exists(d + "/D/" + prefix + "2"));
-      EXPECT_FALSE(exists(d + "/D/.refitter-journal"));
+      EXPECT_FALSE(std::filesystem::exists(journalOf(d + "/D")));
       continue;
     }
-    EXPECT_EQ(count(log, "recovery: " + d + "/D/.refitter-journal not trusted, left alone"), 1)
-        << r.log;
-    EXPECT_EQ(count(log, "recovery:"), 1) << r.log;
+    EXPECT_EQ(harness::count(r.log, rows[i].why), 1) << r.log;
     // Nothing renamed or removed, inside the destination or beside it: every entry that was
-    // there is, the same inode with the same bytes (a second name of the journal too), but the
-    // journal's name. The run's own journal took that name as it staged, and was removed as the
-    // run's own at the commit.
-    EXPECT_FALSE(exists(d + "/D/.refitter-journal"));
-    Snapshot expected = outside[i];
-    expected.erase("D/.refitter-journal");
+    // there is, the same inode with the same bytes, but the file the update brings.
     Snapshot found = now;
     found.erase("D/f");
-    EXPECT_EQ(snapshotDifference(expected, found), "");
+    EXPECT_EQ(snapshotDifference(outside[i], found), "");
     EXPECT_EQ(read(d + "/victim"), "precious, not the update's");
     EXPECT_FALSE(exists(d + "/D/inside"));
   }
+}
+
+TEST_F(Rollback, ASourceEntryWithANameTheProgramKeepsIsNotInstalled) {
+  // A staged tree can't bring what a run would take for its own temporaries or journals.
+  install("D1");
+  install("D2");
+  stage("S1", ".refitter-journal", 1);
+  stage("S2", ".refitter-stage-0123456789abcdef-0", 1);
+  const Snapshot before1 = snapshot(path("D1")), before2 = snapshot(path("D2"));
+  auto results = runAll({args({"-src", "S1", "-app", "D1"}), args({"-src", "S2", "-app", "D2"})});
+  EXPECT_EQ(results[0].status, 1);
+  EXPECT_EQ(results[0].out,
+            "Please wait...\ncopy S1/.refitter-journal: a name refitter keeps for its own use\n");
+  EXPECT_EQ(results[1].status, 1);
+  EXPECT_EQ(results[1].out,
+            "Please wait...\ncopy S2/.refitter-stage-0123456789abcdef-0: a name "
+            "refitter keeps for its own use\n");
+  EXPECT_EQ(snapshotDifference(before1, snapshot(path("D1"))), "");
+  EXPECT_EQ(snapshotDifference(before2, snapshot(path("D2"))), "");
 }
 
 TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {
@@ -745,8 +848,8 @@ TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {
   if (watcher.joinable()) watcher.join();
   ASSERT_TRUE(killed) << "the staging of the large file was never seen";
   ASSERT_EQ(first.status, 128 + SIGKILL);
-  const std::string prefix = prefixOf(read("D/.refitter-journal"));
-  ASSERT_TRUE(prefix.starts_with(".refitter-stage-")) << read("D/.refitter-journal");
+  const std::string prefix = prefixOf(slurp(journalOf("D")));
+  ASSERT_TRUE(prefix.starts_with(".refitter-stage-")) << slurp(journalOf("D"));
   // newdir, staged whole under a temporary name at the top.
   const Snapshot cutTree = snapshot(path("D"));
   EXPECT_TRUE(std::any_of(cutTree.begin(), cutTree.end(), [&](const auto& entry) {
@@ -786,84 +889,37 @@ TEST_F(Rollback, ACutInstallIntoAMissingDestinationLeavesNothingBesideIt) {
   if (watcher.joinable()) watcher.join();
   ASSERT_TRUE(killed) << "the staging of the large file was never seen";
   ASSERT_EQ(first.status, 128 + SIGKILL);
-  // Beside the staged directory, the journal that leads the next run for P/new/app to it.
+  // The staged directory alone; the journal that leads the next run for P/new/app to it is in
+  // the state directory, named for the destination that is not there yet.
   EXPECT_FALSE(exists("P/new"));
   const auto left = names("P");
-  EXPECT_EQ(count(left, ".refitter-journal-new%2fapp"), 1) << ::testing::PrintToString(left);
-  EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_NE(slurp(journalOf("P/new/app")).find(" =" + left[0] + "\n"), std::string::npos);
 
   Result second = run(args({"-src", "S", "-app", "P/new/app"}));
   EXPECT_EQ(second.status, 0) << second.out;
-  EXPECT_EQ(count(messages(second.log), "recovery: P removed what a cut run had staged"), 1)
+  EXPECT_EQ(count(messages(second.log), "recovery: P/new/app removed what a cut run had staged"), 1)
       << second.log;
   EXPECT_EQ(names("P"), std::vector<std::string>{"new"});
   EXPECT_EQ(treeDifference(path("S"), path("P/new/app")), "");
 }
 
-TEST_F(Rollback, AJournalRenamedAwayDuringTheRunLeadsNoLaterRun) {
-  if (!harness::root()) GTEST_SKIP() << "needs root to give the directory to another user";
-  std::string noTracer;
-  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
-  // Root installs home/new into a directory another user owns. While it stages, that user renames
-  // its journal away, keeping the record that lists the directory staged; once the run is done,
-  // renames the installed tree to a name of the run's prefix and the record to the journal of
-  // another destination, and waits for a root run for that one.
-  write("S/sub/service.db", "root's data");
-  write("S3/f", "another update");
-  mkdir("home");
-  ASSERT_EQ(::chown(path("home").c_str(), harness::kNobody, harness::kNobody), 0);
-  std::string record;
-  std::thread thief;
-  Spawn install = traced(
-      "S", "home/new",
-      {"-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=2000000"});
-  install.whileRunning = [&](pid_t) {
-    thief = std::thread([&] {
-      const auto end = std::chrono::steady_clock::now() + 60s;
-      while (std::chrono::steady_clock::now() < end) {
-        record = read("home/.refitter-journal-new");
-        if (record.find("\nD ") != std::string::npos &&
-            ::rename(path("home/.refitter-journal-new").c_str(), path("home/stolen").c_str()) == 0)
-          return;
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  };
-  Result first = run(install);
-  if (thief.joinable()) thief.join();
-  ASSERT_NE(record.find("\nD "), std::string::npos) << "the staged directory was never listed";
-  EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(read("home/new/sub/service.db"), "root's data");
-  EXPECT_EQ(read("home/stolen"), "") << "the record kept under another name still leads somewhere";
-
-  const std::string prefix = prefixOf(record);
-  ASSERT_FALSE(prefix.empty()) << record;
-  ASSERT_EQ(::rename(path("home/new").c_str(), path("home/" + prefix + "x").c_str()), 0);
-  ASSERT_EQ(::rename(path("home/stolen").c_str(), path("home/.refitter-journal-other").c_str()), 0);
-  Result second = run(args({"-src", "S3", "-app", "home/other"}));
-  EXPECT_EQ(second.status, 0) << second.out;
-  EXPECT_EQ(read("home/" + prefix + "x/sub/service.db"), "root's data") << second.log;
-}
-
-TEST_F(Rollback, APathThatGoesBackUpKeepsTheJournalInTheTopItEndsIn) {
+TEST_F(Rollback, APathThatGoesBackUpIsFinishedByTheJournalOfWhereItEnds) {
   std::string noTracer;
   if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
   // P/zz/../y: zz is made on the way, y is there and is the destination. A run cut during its
-  // commit is finished by the next one from y's own journal.
+  // commit is finished by the next one, from the journal of y.
   install("P/y");
   stage("S");
   const Snapshot before = snapshot(path("P/y"));
-  Spawn cut =
-      traced("S", "P/zz/../y",
-             {"-o", "/dev/null", "-e", "trace=renameat2", "-e",
-              "inject=renameat2:signal=SIGKILL:when=" + std::to_string(kJournalRenames + 3)});
-  // strace sends no injected signal where its seccomp filter stops the calls.
-  cut.prefix.erase(std::remove(cut.prefix.begin(), cut.prefix.end(), "--seccomp-bpf"),
-                   cut.prefix.end());
-  cut.err = harness::Stream::devNull;
-  Result first = run(cut);
+  std::atomic<bool> killed{false};
+  std::thread watcher;
+  Result first = run(cutInCommit(
+      "S", "P/zz/../y", [&] { return exists("P/y/dir/added.txt"); }, killed, watcher));
+  if (watcher.joinable()) watcher.join();
+  ASSERT_TRUE(killed) << first.log;
   EXPECT_EQ(first.status, 128 + SIGKILL) << first.out;
-  ASSERT_TRUE(exists("P/y/.refitter-journal")) << first.log;
+  ASSERT_TRUE(std::filesystem::exists(journalOf("P/y"))) << first.log;
 
   Result second = run(args({"-src", "S", "-app", "P/zz/../y"}));
   EXPECT_EQ(second.status, 0) << second.out;
