@@ -14,7 +14,8 @@
 // space the update takes beyond the trees before and after it (used blocks of the destination's
 // filesystem, sampled every millisecond; --staging-dir puts that destination on a filesystem of
 // its own, which nothing else writes), and the system calls per file of each scene. --scenes
-// runs these four alone, without rsync.
+// runs these four alone, without rsync. A fifth, (e), run as root with strace at hand: the
+// recovery of a commit of 5,000 files cut once its journal is on disk, against that commit.
 //
 // Runs the tools interleaved (A B C A B C ...), each into a fresh destination (the update tree
 // lays the source over a finished copy instead), and prints medians per tree. refitter's fixed
@@ -45,6 +46,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "util/copy/state_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -568,6 +571,68 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
+  }
+
+  // (e) Recovery: a run cut once its commit line is on disk (held at its first rename, then
+  // killed) is finished by the next run, with an empty source so that recovery is all it does.
+  // Its target: at most 1.5 times the commit it finishes, which is a whole run of the same
+  // update less the run cut at that point.
+  if (onPath("strace") && ::geteuid() == 0) {
+    const std::string installed = work + "/recover-installed", updated = work + "/recover-new";
+    const std::string empty = work + "/recover-empty";
+    const size_t files = makeSmall(installed, quick ? 1000 : 5000, 2, 5, 5);
+    runCommand({"cp", "-a", installed + "/.", updated + "/"});
+    changeFiles(updated, 1);
+    fs::create_directories(empty);
+    std::vector<double> ratios, commits, recoveries;
+    bool whole = true;
+    for (int round = 0; round < rounds; ++round) {
+      auto fresh = [&](const std::string& dest) {
+        fs::remove_all(dest);
+        runCommand({"cp", "-a", installed + "/.", dest + "/"});
+        runCommand({"sync"});
+      };
+      const std::string full = work + "/recover-full", cut = work + "/recover-cut";
+      fresh(full);
+      const double whole_run = runCommand({refitter, "-src", updated, "-app", full}).wall - 5;
+      fresh(cut);
+      // The journal of the cut run, in root's state directory, named for its resolved path.
+      const std::string journal =
+          "/var/lib/refitter/" + stateName(fs::canonical(cut).string(), ".journal");
+      std::atomic<bool> killed{false};
+      const auto start = std::chrono::steady_clock::now();
+      double staged = 0;
+      std::thread watcher([&] {
+        while (!killed) {
+          std::ifstream in(journal);
+          std::stringstream text;
+          text << in.rdbuf();
+          if (text.str().find("\ncommit ") != std::string::npos) {
+            staged =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 5;
+            runCommand({"pkill", "-KILL", "-f", "^" + refitter + " -src " + updated});
+            killed = true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      runCommand({"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                  "trace=renameat2", "-e", "inject=renameat2:delay_enter=60000000", "--", refitter,
+                  "-src", updated, "-app", cut});
+      killed = true;
+      watcher.join();
+      const double recovery = runCommand({refitter, "-src", empty, "-app", cut}).wall - 5;
+      whole &= runCommand({"diff", "-r", "-q", updated, cut}).status == 0;
+      const double commit = whole_run - staged;
+      commits.push_back(commit);
+      recoveries.push_back(recovery);
+      ratios.push_back(recovery / commit);
+    }
+    std::printf(
+        "\n(e) recovery of a cut commit of %zu changed files: commit %.3f s, recovery %.3f s "
+        "(medians), recovery/commit %.2f (median of the per-round ratios), target <= 1.5: %s%s\n",
+        files, median(commits), median(recoveries), median(ratios),
+        median(ratios) <= 1.5 ? "met" : "missed", whole ? "" : "; A RECOVERED TREE DIFFERS");
   }
 
   fs::remove_all(work);

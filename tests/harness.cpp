@@ -621,6 +621,13 @@ void Scratch::TearDown() {
   if (root_.empty()) return;
   unmountBelow(root_);
   std::error_code ec;
+  // The journals that runs of root cut off for good left for destinations in the scratch
+  // directory: they live in root's state directory, not in the trees removed below.
+  if (root()) {
+    const std::string mine = stateName(fs::canonical(root_, ec).string() + "/", "");
+    for (const auto& entry : fs::directory_iterator("/var/lib/refitter", ec))
+      if (entry.path().filename().string().starts_with(mine)) fs::remove(entry.path(), ec);
+  }
   removeTree(root_);
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_, ec))) << "the case left " << root_ << " behind";
 }

@@ -2,15 +2,19 @@
 // is a copy of the loop device's backing file taken at that moment. What the mounted filesystem
 // still holds in memory is lost. First a cut right after a successful run on ext4; then, on ext4
 // and on xfs, cuts at several points during an update (runs held there by strace), each image
-// checked and then repaired by the next run, as the next boot would.
+// checked and then repaired by the next run, as the next boot would. The run's state directory
+// (its journal) is on the disk that loses power too, as on a machine: every run is in a mount
+// namespace of its own, where a directory of its disk is bound over /var/lib/refitter.
 
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +29,8 @@
 #include <thread>
 
 #include "harness.h"
+#include "util/base/journal_format.h"
+#include "util/copy/state_dir.h"
 
 namespace {
 
@@ -134,6 +140,92 @@ bool copyImage(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// Root's state directory. The runs here never see this one: each sees a directory of its own disk
+// bound over it. It only has to be there to be mounted on.
+constexpr const char* kStateDir = "/var/lib/refitter";
+
+// The mount point kStateDir for the scope: made when missing, and taken away again at the end of
+// the last case that needs it (the cases of this file may run at once), when a case made it and
+// nothing else has put anything in it meanwhile. A case that made it marks it, so that whichever
+// case ends last knows.
+class StateMountPoint {
+ public:
+  StateMountPoint() {
+    parent_ = ::open("/var/lib", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_ < 0) {
+      failure_ = std::string("/var/lib: ") + std::strerror(errno);
+      return;
+    }
+    // The cases take turns at making it, and at taking it away.
+    ::flock(parent_, LOCK_EX);
+    if (::mkdir(kStateDir, 0700) == 0) {
+      made_ = true;
+      ::setxattr(kStateDir, kMadeMark, "1", 1, 0);
+    } else if (errno != EEXIST) {
+      failure_ = std::string("mkdir ") + kStateDir + ": " + std::strerror(errno);
+    }
+    users_ = ::open(kStateDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (users_ < 0 && failure_.empty())
+      failure_ = std::string(kStateDir) + ": " + std::strerror(errno);
+    // Every case that needs it holds it shared.
+    if (users_ >= 0) ::flock(users_, LOCK_SH);
+    ::flock(parent_, LOCK_UN);
+  }
+  ~StateMountPoint() {
+    if (parent_ < 0) return;
+    ::flock(parent_, LOCK_EX);
+    if (users_ >= 0) {
+      // No other case holds it: this is the last. rmdir leaves it where anything is in it.
+      const bool last = ::flock(users_, LOCK_EX | LOCK_NB) == 0;
+      if (last && (made_ || ::getxattr(kStateDir, kMadeMark, nullptr, 0) >= 0)) ::rmdir(kStateDir);
+      ::close(users_);
+    }
+    ::close(parent_);
+  }
+  StateMountPoint(const StateMountPoint&) = delete;
+  StateMountPoint& operator=(const StateMountPoint&) = delete;
+  bool ok() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  static constexpr const char* kMadeMark = "trusted.refitter-tests-made";
+  int parent_ = -1, users_ = -1;
+  bool made_ = false;
+  std::string failure_;
+};
+
+// A prefix that runs then (strace and its options, or nothing), and after it the program, in a
+// mount namespace of its own, where each of binds (a directory, and the one it is bound over) is
+// bound first. A failed bind ends it with status 120.
+std::vector<std::string> inOwnMounts(const std::vector<std::pair<std::string, std::string>>& binds,
+                                     const std::vector<std::string>& then = {}) {
+  std::vector<std::string> command = {
+      "unshare",
+      "-m",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 120; shift 2; done; "
+      "shift; exec \"$@\"",
+      "sh"};
+  for (const auto& [from, over] : binds) command.insert(command.end(), {from, over});
+  command.push_back("--");
+  command.insert(command.end(), then.begin(), then.end());
+  return command;
+}
+
+// The names of journals in the directory dir.
+std::vector<std::string> journalsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.ends_with(".journal")) out.push_back(name);
+  }
+  return out;
+}
+
 class PowerCut : public harness::Scratch {
  protected:
   void SetUp() override {
@@ -156,7 +248,11 @@ TEST_F(PowerCut, EveryFileIsOnDiskWhenTheRunEnds) {
   if (harness::onPath("mkfs.ext4").empty())
     GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
   if (::access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  if (harness::onPath("unshare").empty() || harness::onPath("mount").empty())
+    GTEST_SKIP() << "unshare or mount (util-linux) is not installed";
   ASSERT_TRUE(harness::privateMounts());
+  StateMountPoint stateMountPoint;
+  ASSERT_TRUE(stateMountPoint.ok()) << stateMountPoint.failure();
   ASSERT_TRUE(makeImage("disk.img", 64 << 20));
   mkdir("disk");
   Loop loop(path("disk.img"));
@@ -168,6 +264,7 @@ TEST_F(PowerCut, EveryFileIsOnDiskWhenTheRunEnds) {
   std::mt19937 rng(3);
   for (int i = 0; i < 300; i += 2)
     write("disk/app/d" + std::to_string(i % 15) + "/f" + std::to_string(i), "old\n");
+  mkdir("disk/state", 0700);  // the run's state directory, on the disk
   int disk = ::open(path("disk").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::syncfs(disk), 0);
   ::close(disk);
@@ -179,7 +276,9 @@ TEST_F(PowerCut, EveryFileIsOnDiskWhenTheRunEnds) {
           i % 7 == 0 ? 0755 : 0644);
   }
 
-  Result r = run(args({"-src", "S", "-app", "disk/app"}));
+  harness::Spawn update = args({"-src", "S", "-app", "disk/app"});
+  update.prefix = inOwnMounts({{path("disk/state"), kStateDir}});
+  Result r = run(update);
   // The power goes at once.
   ASSERT_TRUE(copyImage(path("disk.img"), path("cut.img")));
   ASSERT_EQ(r.status, 0) << r.out;
@@ -195,6 +294,7 @@ TEST_F(PowerCut, EveryFileIsOnDiskWhenTheRunEnds) {
   std::string first;
   for (size_t i = 0; i < lost.size() && i < 8; ++i) first += "\n  " + lost[i];
   EXPECT_TRUE(lost.empty()) << lost.size() << " differences after the cut, among them:" << first;
+  EXPECT_EQ(journalsIn(path("cut/state")), std::vector<std::string>()) << "the run had ended";
 }
 
 // ---- cuts during an update ------------------------------------------------------------------
@@ -260,7 +360,7 @@ std::vector<AppFile> appFiles() {
 
 // What an image's application holds: how many of the changed files are old and new, how many of
 // the added ones absent and new, how many that stay are untouched, and the leftovers of the update
-// (its temporaries and journal).
+// (its temporaries; its journal is in the state directory).
 struct Tally {
   int changedOld = 0, changedNew = 0, addedAbsent = 0, addedNew = 0, kept = 0, leftovers = 0;
   std::vector<std::string> faults;  // anything else
@@ -315,7 +415,7 @@ Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
        it.increment(ec)) {
     const std::string name = it->path().filename();
     const std::string rel = it->path().lexically_relative(app);
-    if (name.starts_with(".refitter-stage-") || name.starts_with(".refitter-journal")) {
+    if (name.starts_with(".refitter-stage-")) {
       ++tally.leftovers;
       it.disable_recursion_pending();
     } else if (!known.contains(rel)) {
@@ -464,7 +564,11 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   if (harness::onPath("mkfs." + type).empty())
     GTEST_SKIP() << "mkfs." << type << " is not installed";
   if (::access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  if (harness::onPath("unshare").empty() || harness::onPath("mount").empty())
+    GTEST_SKIP() << "unshare or mount (util-linux) is not installed";
   ASSERT_TRUE(harness::privateMounts());
+  StateMountPoint stateMountPoint;
+  ASSERT_TRUE(stateMountPoint.ok()) << stateMountPoint.failure();
   ASSERT_TRUE(makeImage("base.img", filesystem.size, type));
 
   // The installed version, on disk before any run: the base image, written and unmounted.
@@ -480,6 +584,8 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
       if (!file.added()) write("base/app/" + file.rel, file.before, file.mode);
       write("S/" + file.rel, file.after, file.mode);
     }
+    // The state directory of the runs on each copy, beside the application.
+    mkdir("base/state", 0700);
     for (auto& file : files) {
       struct stat st;
       if (!file.kept()) continue;
@@ -497,22 +603,27 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
       {"after the renames", false, "", 0},  {"after the run", false, "", 0}};
   const size_t n = points.size();
   std::vector<Disk> disks(n);
+  // The name of each run's journal in its state directory: the destination's resolved path's.
+  std::vector<std::string> journals(n);
   for (size_t k = 0; k < n; ++k) {
     const std::string id = std::to_string(k);
     ASSERT_TRUE(copyImage(path("base.img"), path("p" + id + ".img")));
     const std::string failure = attach(disks[k], "p" + id + ".img", "p" + id);
     ASSERT_TRUE(failure.empty()) << failure;
+    journals[k] =
+        stateName(std::filesystem::canonical(path("p" + id)).string() + "/app", ".journal");
   }
   ASSERT_EQ(::unlink(path("base.img").c_str()), 0);
 
   // The last one runs to its end, its calls traced: they tell where the others are held. The power
-  // goes as soon as it ends.
+  // goes as soon as it ends. Each run, this one, those held and those after the cut, has its
+  // disk's state directory as its own; strace traces the program alone, not the binds before it.
   const std::string last = std::to_string(n - 1);
   harness::Spawn traced = args({"-src", "S", "-app", "p" + last + "/app"});
-  traced.prefix = {"strace", "-f",
-                   "-qq",    "--seccomp-bpf",
-                   "-o",     path("trace" + last),
-                   "-e",     "trace=openat,openat2,mkdirat,renameat2,unlinkat"};
+  traced.prefix =
+      inOwnMounts({{path("p" + last + "/state"), kStateDir}},
+                  {"strace", "-f", "-qq", "--seccomp-bpf", "-s", "256", "-o", path("trace" + last),
+                   "-e", "trace=openat,openat2,mkdirat,renameat2,unlinkat"});
   traced.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
   const Result whole = run(traced);
   ASSERT_TRUE(copyImage(path("p" + last + ".img"), path("cut" + last + ".img")));
@@ -520,18 +631,31 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   EXPECT_EQ(whole.out, "Please wait...\nFinished.\n");
   const auto all = calls(read("trace" + last));
   std::vector<size_t> made;  // the calls that make a temporary
-  size_t lastRename = 0;
+  size_t lastRename = 0, journalRemoved = 0;
   long renames = 0;
+  std::vector<std::string> others;  // renames that are not the commit's
+  const std::string journalName = "\"" + journals[n - 1] + "\"";
   for (size_t i = 0; i < all.size(); ++i) {
     const Call& call = all[i];
     if (call.line.find(kTemporary) != std::string::npos &&
         (call.name == "mkdirat" || ((call.name == "openat" || call.name == "openat2") &&
                                     call.line.find("O_CREAT") != std::string::npos)))
       made.push_back(i);
-    if (call.name == "renameat2") ++renames, lastRename = i;
+    if (call.name == "renameat2") {
+      // Each a rename of the commit: a temporary and the application's name it goes to or trades
+      // places with. The journal is only ever appended to.
+      if (harness::count(call.line, kTemporary) != 1 ||
+          call.line.find(journalName) != std::string::npos)
+        others.push_back(call.line);
+      ++renames, lastRename = i;
+    }
+    if (call.name == "unlinkat" && call.line.find(journalName) != std::string::npos)
+      journalRemoved = i;
   }
   ASSERT_GE(made.size(), 100u) << "temporaries made, in a trace of " << all.size() << " calls";
   ASSERT_GE(renames, 100) << "renames";
+  EXPECT_TRUE(others.empty()) << others.size()
+                              << " renames not of the commit, among them:" << firstFaults(others);
   auto number = [&](size_t at) {  // strace's count of the call at, among those of its name
     return std::count_if(all.begin(), all.begin() + static_cast<long>(at) + 1,
                          [&](const Call& c) { return c.name == all[at].name; });
@@ -546,11 +670,15 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   points[2].when = 1;
   points[3].call = "renameat2";
   points[3].when = renames / 2;
-  // The renames made and synced, the first replaced entry not yet removed.
+  // The renames made and synced, the first replaced entry not yet removed: a temporary's removal,
+  // before the journal's in the state directory.
   size_t cleanup = lastRename + 1;
-  while (cleanup < all.size() && all[cleanup].name != "unlinkat") ++cleanup;
-  ASSERT_LT(cleanup, all.size()) << "no removal after the renames";
-  ASSERT_NE(all[cleanup].line.find(kTemporary), std::string::npos) << all[cleanup].line;
+  while (cleanup < all.size() && (all[cleanup].name != "unlinkat" ||
+                                  all[cleanup].line.find(kTemporary) == std::string::npos))
+    ++cleanup;
+  ASSERT_LT(cleanup, all.size()) << "no removal of a temporary after the renames";
+  ASSERT_GT(journalRemoved, cleanup)
+      << "the journal's removal, before the replaced entries' or none";
   points[4].call = "unlinkat";
   points[4].when = number(cleanup);
 
@@ -563,17 +691,11 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
     // No pipes: a held run's log must not fill one that nobody reads meanwhile.
     spawn.out = spawn.err = harness::Stream::devNull;
     spawn.env = traced.env;
-    spawn.prefix = {
-        "strace",
-        "-f",
-        "-qq",
-        "--seccomp-bpf",
-        "-o",
-        path("trace" + id),
-        "-e",
-        "trace=" + points[k].call,
-        "-e",
-        "inject=" + points[k].call + ":delay_enter=600s:when=" + std::to_string(points[k].when)};
+    spawn.prefix = inOwnMounts(
+        {{path("p" + id + "/state"), kStateDir}},
+        {"strace", "-f", "-qq", "--seccomp-bpf", "-o", path("trace" + id), "-e",
+         "trace=" + points[k].call, "-e",
+         "inject=" + points[k].call + ":delay_enter=600s:when=" + std::to_string(points[k].when)});
     spawn.whileRunning = [this, k, id, &points, &heldLines](pid_t pid) {
       cutWhenHeld(pid, path("trace" + id), points[k].when,
                   points[k].writtenOut ? path("p" + id) : std::string(), path("p" + id + ".img"),
@@ -609,9 +731,8 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
     EXPECT_EQ(tally.changedOld + tally.changedNew, 800);
     EXPECT_EQ(tally.addedAbsent + tally.addedNew, 200);
     if (k <= 2) {
-      // Nothing renamed yet: the application as it was, and the journal on disk.
+      // Nothing renamed yet: the application as it was.
       EXPECT_EQ(tally.changedNew + tally.addedNew, 0);
-      EXPECT_GE(tally.leftovers, 1);
     } else if (k == 3) {
       // Some renames made, some not.
       EXPECT_GT(tally.changedNew, 0);
@@ -620,10 +741,32 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
       // The renames were synced: the application as the update makes it.
       EXPECT_EQ(tally.changedOld + tally.addedAbsent, 0);
     }
-    // Written out halfway through staging: the temporaries made so far, and the journal.
+    // Written out halfway through staging: the temporaries made so far.
     if (k == 1) {
-      EXPECT_EQ(tally.leftovers, static_cast<int>(made.size() / 2 + 1));
+      EXPECT_EQ(tally.leftovers, static_cast<int>(made.size() / 2));
     }
+    // Held at the first rename, after the commit line: the temporary of every change on disk.
+    if (k == 2) {
+      EXPECT_EQ(tally.leftovers, renames);
+    }
+    // The journal on the disk, from before the first temporary until the last replaced entry is
+    // removed: its commit line there once the renames begin, with one change for each of them.
+    const std::string journal = "cut" + id + "/state/" + journals[k];
+    if (k <= 4) {
+      std::string why;
+      const auto records = parseJournal(read(journal), why);
+      EXPECT_TRUE(records) << journal << ": " << why;
+      if (records) {
+        EXPECT_EQ(records->committed, k >= 2);
+        if (k >= 2) {
+          EXPECT_EQ(std::count_if(records->changes.begin(), records->changes.end(),
+                                  [](const JournalChange& c) { return c.kind != 'M'; }),
+                    renames);
+        }
+      }
+    }
+    EXPECT_EQ(journalsIn(path("cut" + id + "/state")),
+              k <= 4 ? std::vector<std::string>{journals[k]} : std::vector<std::string>());
     if (k == n - 1) {
       EXPECT_EQ(tally.leftovers, 0);
     }
@@ -632,7 +775,12 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
         "%d leftovers\n",
         type.c_str(), (std::string(points[k].name) + ":").c_str(), tally.changedOld,
         tally.changedNew, tally.addedAbsent, tally.addedNew, tally.kept, tally.leftovers);
-    repairs.push_back(args({"-src", "S", "-app", "cut" + id + "/app"}));
+    // The next run as the next boot would start it: the disk where it was, at p{k}, so that the
+    // destination is what the journal is named for, and its state directory there.
+    harness::Spawn repair = args({"-src", "S", "-app", "p" + id + "/app"});
+    repair.prefix =
+        inOwnMounts({{path("cut" + id), path("p" + id)}, {path("p" + id + "/state"), kStateDir}});
+    repairs.push_back(std::move(repair));
   }
   const auto repaired = runAll(repairs);
   const std::regex finished("finished the update a cut run had staged, ([0-9]+) renames done");
@@ -650,6 +798,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
     EXPECT_EQ(tally.addedNew, 200);
     EXPECT_EQ(tally.kept, 1200);
     EXPECT_EQ(tally.leftovers, 0);
+    EXPECT_EQ(journalsIn(path("cut" + id + "/state")), std::vector<std::string>());
     std::smatch done;
     const bool recovered = std::regex_search(r.log, done, finished);
     // What the run found to finish: a journal of the staging, one of renames all to be made,

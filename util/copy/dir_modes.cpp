@@ -1,10 +1,12 @@
 #include "util/copy/dir_modes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include "util/fs/listing.h"
 
 DirModes dirModes(mode_t sourceMode, mode_t mask) {
@@ -37,35 +39,33 @@ timespec madeDirClock() {
   return now;
 }
 
-Error checkMadeDir(int dir, const std::string& shown, mode_t filling, const timespec& before,
-                   bool& notOurs) {
-  notOurs = false;
+MadeCheck checkMadeDir(int dir, mode_t filling, const timespec& before) {
   struct statx stx;
   if (::statx(dir, "", AT_EMPTY_PATH, STATX_UID | STATX_MODE | STATX_BTIME, &stx) != 0)
-    return sysError("open", shown, errno);
-  const Error swapped = pathError("open", shown, "changed during the copy");
-  notOurs = true;
-  if (stx.stx_uid != ::geteuid()) return swapped;
+    return MadeCheck::unknown;
+  if (stx.stx_uid != ::geteuid()) return MadeCheck::another;
   if ((stx.stx_mask & STATX_BTIME) != 0) {
     // Filesystems keep times to a second or two at worst; an older directory was not made here.
-    if (stx.stx_btime.tv_sec + 2 < before.tv_sec) return swapped;
-    notOurs = false;
-    return {};
+    return stx.stx_btime.tv_sec + 2 < before.tv_sec ? MadeCheck::another : MadeCheck::ours;
   }
   // No birth time: the directory must at least be empty and have no bits beyond those it was
   // made with, so that filling and settling it hands nobody more than it gave.
-  if ((stx.stx_mode & 07777 & ~S_ISGID & ~filling) != 0) return swapped;
+  if ((stx.stx_mode & 07777 & ~S_ISGID & ~filling) != 0) return MadeCheck::another;
+  UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = listed ? ::fdopendir(listed.get()) : nullptr;
+  if (!stream) return MadeCheck::unknown;
+  listed.release();
   bool empty = true;
-  Error err = readEntries(dir, shown, [&](const char*, unsigned char) -> Error {
-    empty = false;
-    return {};
-  });
-  if (err) {
-    notOurs = false;
-    return err;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") empty = false;
   }
-  if (empty) notOurs = false;
-  return empty ? Error{} : swapped;
+  const int err = errno;
+  ::closedir(stream);
+  errno = err;
+  if (err != 0) return MadeCheck::unknown;
+  return empty ? MadeCheck::ours : MadeCheck::another;
 }
 
 bool lendDirWrite(int dir, const struct stat& st) {

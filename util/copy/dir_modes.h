@@ -39,14 +39,15 @@ struct MadeDir {
 /// The time to take just before making a directory, for checkMadeDir.
 timespec madeDirClock();
 
+/// What checkMadeDir found the directory it looked at to be.
+enum class MadeCheck { ours, another, unknown };
+
 /// Checks that the open directory dir, just made with mode filling at a time no earlier than
 /// before and opened by its name, is the one made: the run's own, born since, and empty. Between
 /// the making and the opening, whoever may write the parent could have renamed another directory
-/// onto the name, which the run would then fill and open up. Failures read "open shown: changed
-/// during the copy", or "open shown: reason".
-/// notOurs tells the second kind of failure apart: what is open is some other directory.
-[[nodiscard]] Error checkMadeDir(int dir, const std::string& shown, mode_t filling,
-                                 const timespec& before, bool& notOurs);
+/// onto the name, which the run would then fill and open up. unknown, with errno set, where it
+/// could not be looked at.
+[[nodiscard]] MadeCheck checkMadeDir(int dir, mode_t filling, const timespec& before);
 
 /// Lends the owner's write and search bits to the open directory dir of status st, where the run
 /// is its ordinary owner and it lacks them (an earlier run installed it read-only). True when lent.

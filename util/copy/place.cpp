@@ -210,25 +210,26 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
 
 // The node, link or directory made with make(dir, name) -> errno: under its name in a directory
 // made just now, else under a temporary name beside it, to be renamed there by the commit (over
-// anything there but a directory). fail(errno or kStickyRefused) builds the failure.
-constexpr int kRefusedSticky = -2;
+// anything there but a directory). fail(errno, reason) builds the failure: of the errno, or, where
+// the run refuses on its own, of the reason.
 
 template <class Make, class Fail>
 Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
   if (to.fresh) {
     const int err = make(to.name);
     if (err == 0) return {};
-    if (err != EEXIST) return fail(err);
+    if (err != EEXIST) return fail(err, nullptr);
   }
   StagedChange::Kind kind = StagedChange::add;
   struct stat st {};
   if (::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(EEXIST);
+    if (S_ISDIR(st.st_mode)) return fail(EEXIST, nullptr);
     int holderErr;
-    if (renamesRefused(to.dir, holderErr)) return fail(holderErr != 0 ? holderErr : kRefusedSticky);
+    if (renamesRefused(to.dir, holderErr))
+      return fail(holderErr, holderErr != 0 ? nullptr : kStickyRefusal);
     kind = StagedChange::replace;
   } else if (errno != ENOENT) {
-    return fail(errno);
+    return fail(errno, nullptr);
   }
   if (auto err = checkRoomFirst(run)) return err;
   size_t held;
@@ -239,12 +240,12 @@ Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
   if (const int err = make(temp.c_str())) {
     // Whatever was made under the run's temporary name before the failure goes again.
     ::unlinkat(to.dir, temp.c_str(), 0);
-    return fail(err);
+    return fail(err, nullptr);
   }
   if (::fstatat(to.dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     ::unlinkat(to.dir, temp.c_str(), 0);
-    return fail(err);
+    return fail(err, nullptr);
   }
   if (auto err = logged(run.stage.noteMade(held, temp, st))) {
     ::unlinkat(to.dir, temp.c_str(), 0);
@@ -257,7 +258,7 @@ Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
 // Gives the node just made at name in dir its mode through a handle of it, so that a name swapped
 // meanwhile gets nothing. A node can't be opened for fchmod without opening the device or pipe
 // itself, so the handle (O_PATH), once checked to be such a node, is changed through /proc.
-// Returns 0, an errno, or -1 when what is at name is not the node made.
+// Returns 0 or an errno: ESTALE when what is at name is not the node made.
 int setNodeMode(int dir, const char* name, const FileStatus& entry, mode_t mode) {
   UniqueFd node(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!node) return errno;
@@ -266,7 +267,7 @@ int setNodeMode(int dir, const char* name, const FileStatus& entry, mode_t mode)
   const mode_t kind = entry.mode & S_IFMT;
   if ((st.st_mode & S_IFMT) != kind ||
       ((S_ISCHR(kind) || S_ISBLK(kind)) && st.st_rdev != entry.sys.st_rdev))
-    return -1;
+    return ESTALE;
   if ((st.st_mode & kModeBits) == mode) return 0;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", node.get());
@@ -326,8 +327,8 @@ Error placeLink(CopyRun& run, const Place& to, const std::string& target) {
   return stageMade(
       run, to,
       [&](const char* name) { return ::symlinkat(target.c_str(), to.dir, name) == 0 ? 0 : errno; },
-      [&](int err) {
-        if (err == kRefusedSticky) return logged(linkError(target, to.shown, kStickyRefusal));
+      [&](int err, const char* reason) {
+        if (reason) return logged(linkError(target, to.shown, reason));
         return logged(linkError(target, to.shown, err));
       });
 }
@@ -356,9 +357,10 @@ Error placeNode(CopyRun& run, const Place& to, const FileStatus& entry, bool sou
         // Exactly the source's bits: a default ACL may have left some out.
         return setNodeMode(to.dir, name, entry, mode);
       },
-      [&](int err) {
-        if (err == -1) return logged(pathError("mknod", to.shown, "changed during the copy"));
-        if (err == kRefusedSticky) return logged(pathError("mknod", to.shown, kStickyRefusal));
+      [&](int err, const char* reason) {
+        if (reason) return logged(pathError("mknod", to.shown, reason));
+        // The node made was not the one there when its mode was to be given.
+        if (err == ESTALE) return logged(pathError("mknod", to.shown, "changed during the copy"));
         return logged(sysError("mknod", to.shown, err));
       });
 }
@@ -410,9 +412,10 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
     if (!out.fd) return unmade(sysError("mkdir", to.shown, errno));
     out.made = true;
     // Not the directory made: whatever took its name stays as it is.
-    bool notOurs = false;
-    if (auto err = checkMadeDir(out.fd.get(), to.shown, filling, before, notOurs))
-      return notOurs ? logged(err) : unmade(err);
+    const MadeCheck check = checkMadeDir(out.fd.get(), filling, before);
+    if (check == MadeCheck::another)
+      return logged(pathError("open", to.shown, "changed during the copy"));
+    if (check == MadeCheck::unknown) return unmade(sysError("open", to.shown, errno));
     if (!to.fresh) {
       struct stat st;
       if (::fstat(out.fd.get(), &st) != 0) return unmade(sysError("open", to.shown, errno));

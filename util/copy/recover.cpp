@@ -1,10 +1,12 @@
 #include "util/copy/recover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "util/base/journal_format.h"
@@ -12,6 +14,7 @@
 #include "util/copy/entry_states.h"
 #include "util/copy/place.h"
 #include "util/fs/beneath.h"
+#include "util/fs/listing.h"
 #include "util/fs/remove.h"
 #include "util/fs/rename.h"
 
@@ -96,6 +99,49 @@ bool removeTemp(int dir, const JournalTemp& temp, const std::vector<JournalChang
          errno == EEXIST;
 }
 
+// Removes what a listing finds of the cut run's prefix in the open directory dir, and with deep in
+// every directory below it (links not followed): what the journal could not name, where a power cut
+// lost its last lines before the entries made after them. A file, link or node goes whoever owns
+// it (whoever could have put it there could remove it too); a directory only where it is the run's
+// user's, and whole only where nobody else may rename entries beside it, else only if empty.
+void sweep(int dir, const std::string& prefix, bool deep) {
+  std::vector<UniqueFd> todo;
+  todo.push_back(dupFd(dir));
+  const uid_t self = ::geteuid();
+  while (!todo.empty()) {
+    UniqueFd at = std::move(todo.back());
+    todo.pop_back();
+    struct stat atSt;
+    if (!at || ::fstat(at.get(), &atSt) != 0) continue;
+    std::vector<std::string> found, below;
+    (void)readEntries(at.get(), {}, [&](const char* name, unsigned char type) -> Error {
+      if (std::string_view(name).starts_with(prefix))
+        found.emplace_back(name);
+      else if (deep && (type == DT_DIR || type == DT_UNKNOWN))
+        below.emplace_back(name);
+      return {};
+    });
+    for (const auto& name : found) {
+      struct stat st;
+      if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(at.get(), name.c_str(), 0);
+      } else if (st.st_uid == self) {
+        const Identity seen = identityOf(st);
+        if (!othersMayRenameIn(atSt))
+          (void)removeEntry(at.get(), name.c_str(), &seen);
+        else
+          ::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
+      }
+    }
+    // One level at a time, the rest of this one first: a wide tree holds few descriptors.
+    for (const auto& name : below) {
+      UniqueFd next = openBeneath(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY);
+      if (next) todo.push_back(std::move(next));
+    }
+  }
+}
+
 Error readAll(int fd, const std::string& shown, std::string& text) {
   char buffer[16384];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
@@ -168,6 +214,14 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
     const int at = line.kind == 'R' ? dirs.get(line.dir) : -1;
     if (at >= 0 && !removeReplaced(at, changeOf(line))) whole = false;
   }
+  // What the journal lost to a power cut, found by listing: the directories it names, and below
+  // the destination, if it is there.
+  for (size_t i = 0; i < records.dirs.size(); ++i) {
+    const int at = dirs.get(i);
+    if (at >= 0) sweep(at, records.prefix, false);
+  }
+  // Reached without a link on the way, as the journal's own directories are.
+  if (UniqueFd top = openResolvedPath(key)) sweep(top.get(), records.prefix, true);
   // Lent modes back, the last lent first, while the directory still has the mode lent.
   for (auto it = records.lent.rbegin(); it != records.lent.rend(); ++it) {
     const int at = dirs.get(it->dir);

@@ -18,11 +18,11 @@
 
 namespace {
 
-// The home directory of uid from the password database: the file itself first, which needs no
-// name service (the binary is static), then the name service.
+// The home directory of uid from the password database, read as a file: a static binary has no
+// name service to ask, and a user it does not list keeps its state in /tmp instead.
 std::string homeOf(uid_t uid) {
+  std::string home;
   if (FILE* db = std::fopen("/etc/passwd", "re")) {
-    std::string home;
     while (struct passwd* entry = ::fgetpwent(db)) {
       if (entry->pw_uid == uid && entry->pw_dir) {
         home = entry->pw_dir;
@@ -30,13 +30,8 @@ std::string homeOf(uid_t uid) {
       }
     }
     std::fclose(db);
-    if (!home.empty()) return home;
   }
-  struct passwd entry, *found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return {};
+  return home;
 }
 
 // Why the directory of status st may not hold the state or lead to it: none where it is root's or

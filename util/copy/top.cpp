@@ -126,10 +126,12 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
           return sysError("mkdir", shown, openErr);
         }
         // Not the directory made: whatever took its name stays as it is.
-        bool notOurs = false;
-        if (auto swapped = checkMadeDir(next.get(), shown, modes->filling, before, notOurs)) {
-          if (!notOurs && !top.fresh) ::unlinkat(at.get(), made.c_str(), AT_REMOVEDIR);
-          return swapped;
+        const MadeCheck check = checkMadeDir(next.get(), modes->filling, before);
+        if (check == MadeCheck::another) return pathError("open", shown, "changed during the copy");
+        if (check == MadeCheck::unknown) {
+          const int checkErr = errno;
+          if (!top.fresh) ::unlinkat(at.get(), made.c_str(), AT_REMOVEDIR);
+          return sysError("open", shown, checkErr);
         }
         if (!top.fresh) {
           struct stat madeSt;

@@ -53,6 +53,17 @@ std::string pathOf(int fd) {
 }
 
 UniqueFd openResolvedDir(const std::string& path, unsigned long long ino) {
+  UniqueFd at = openResolvedPath(path);
+  struct stat st;
+  if (!at || ::fstat(at.get(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_ino != ino) {
+    errno = ESTALE;
+    return {};
+  }
+  return at;
+}
+
+UniqueFd openResolvedPath(const std::string& path) {
   UniqueFd at = openFd("/", O_PATH | O_DIRECTORY);
   for (size_t start = 1; at && start < path.size();) {
     size_t end = path.find('/', start);
@@ -62,12 +73,6 @@ UniqueFd openResolvedDir(const std::string& path, unsigned long long ino) {
     UniqueFd next = openDirBeneath(at.get(), element.c_str());
     if (!next) return {};
     at = std::move(next);
-  }
-  struct stat st;
-  if (!at || ::fstat(at.get(), &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode) || st.st_ino != ino) {
-    errno = ESTALE;
-    return {};
   }
   return at;
 }

@@ -26,3 +26,7 @@ std::string pathOf(int fd);
 /// link, and only if it is still the directory of inode ino. Empty with errno set on failure
 /// (ESTALE: another directory is there now).
 UniqueFd openResolvedDir(const std::string& path, unsigned long long ino);
+
+/// Opens the directory at the resolved path, whatever it is now, without following any link.
+/// Empty with errno set on failure.
+UniqueFd openResolvedPath(const std::string& path);
