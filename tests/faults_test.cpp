@@ -275,14 +275,8 @@ void writeSparse(const std::string& file, off_t size) {
   ::close(fd);
 }
 
-// A run under strace with these options; only the calls traced stop the program.
 Spawn traced(std::vector<std::string> src, std::vector<std::string> options) {
-  Spawn spawn = harness::args(std::move(src));
-  spawn.prefix = {"strace", "-f", "-qq", "--seccomp-bpf"};
-  spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
-  spawn.prefix.push_back("--");
-  spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
-  return spawn;
+  return harness::traced(harness::args(std::move(src)), options);
 }
 
 // Where the filesystem can't tell where a sparse file's data lies (SEEK_DATA and SEEK_HOLE fail),

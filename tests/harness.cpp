@@ -380,6 +380,15 @@ bool noStrace(std::string& why) {
   return !why.empty();
 }
 
+Spawn traced(Spawn spawn, const std::vector<std::string>& options, bool seccomp) {
+  spawn.prefix = {"strace", "-f", "-qq"};
+  if (seccomp) spawn.prefix.push_back("--seccomp-bpf");
+  spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
+  spawn.prefix.push_back("--");
+  spawn.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot work under a tracer
+  return spawn;
+}
+
 long callNumber(const std::string& trace, const std::string& call, const std::string& text) {
   long number = 0;
   for (const auto& line : lines(trace)) {

@@ -91,6 +91,11 @@ bool noStrace(std::string& why);
 /// True where the tests run as root.
 bool root();
 
+/// spawn run under strace -f with these options (trace, inject, -o ...): the one way cases trace
+/// the program. With seccomp, only the calls traced stop the program (strace's --seccomp-bpf),
+/// which then runs at nearly its own speed; strace sends no injected signal that way.
+Spawn traced(Spawn spawn, const std::vector<std::string>& options, bool seccomp = true);
+
 /// The number strace gives, among the calls named call, to the first one of them whose line in
 /// trace (the text strace -f -o wrote) holds text; 0 where none does. How a case aims a fault or
 /// a hold at the call that touches a name, whatever else the run does before it.

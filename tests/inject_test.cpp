@@ -65,14 +65,8 @@ class Inject : public harness::Scratch {
   }
   // A run under strace, with the five-second wait skipped and the extra injections given.
   Spawn traced(const std::string& dest, std::vector<std::string> options) {
-    Spawn spawn;
-    spawn.prefix = {"strace", "-f", "-qq", "-e", "inject=clock_nanosleep:retval=0"};
-    spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
-    spawn.prefix.push_back("--");
-    spawn.args = {"-src", "S", "-app", dest};
-    // LeakSanitizer cannot work under a tracer.
-    spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    return spawn;
+    options.insert(options.begin(), {"-e", "inject=clock_nanosleep:retval=0"});
+    return harness::traced(harness::args({"-src", "S", "-app", dest}), options, false);
   }
 };
 

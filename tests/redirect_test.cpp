@@ -709,15 +709,9 @@ TEST_F(Redirect, DirectorySwappedInAfterItsMakingIsNeitherFilledNorOpenedUp) {
   mkdir("D2/secret", 0700);
   std::vector<Spawn> spawns;
   for (const char* dest : {"D", "D2/top"}) {
-    Spawn spawn = args({"-src", "S", "-app", dest});
-    spawn.prefix = {"strace", "-f",
-                    "-qq",    "--seccomp-bpf",
-                    "-o",     "/dev/null",
-                    "-e",     "trace=mkdirat",
-                    "-e",     "inject=mkdirat:delay_exit=5000000"};
-    spawn.prefix.push_back("--");
-    spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
-    spawns.push_back(spawn);
+    spawns.push_back(harness::traced(
+        args({"-src", "S", "-app", dest}),
+        {"-o", "/dev/null", "-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_exit=5000000"}));
   }
   // A new directory is made under a temporary name beside where it goes: the owner of the parent
   // sees it there, and renames the private directory onto it.

@@ -164,14 +164,8 @@ off_t regularSize(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
-// A run under strace with these options; only the calls traced stop the program.
 Spawn traced(const std::string& src, const std::string& dest, std::vector<std::string> options) {
-  Spawn spawn = args({"-src", src, "-app", dest});
-  spawn.prefix = {"strace", "-f", "-qq", "--seccomp-bpf"};
-  spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
-  spawn.prefix.push_back("--");
-  spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
-  return spawn;
+  return harness::traced(args({"-src", src, "-app", dest}), options);
 }
 
 struct Planted;
@@ -252,19 +246,15 @@ class Rollback : public harness::Scratch {
   // the program's own. sent tells that it did.
   std::thread signalInsideLargeFile(const std::string& dest, pid_t pid, int sig,
                                     std::atomic<bool>& sent, const std::string& inside = {}) {
-    return std::thread([this, dest, pid, sig, &sent, inside] {
-      const auto end = std::chrono::steady_clock::now() + 80s;
-      while (!sent && std::chrono::steady_clock::now() < end) {
-        for (const auto& name : names(dest)) {
-          if (name.starts_with(".refitter-stage-") &&
-              regularSize(path(dest + "/" + name + inside)) > (off_t{1} << 20)) {
-            sent = ::kill(pid, sig) == 0;
-            break;
-          }
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    return harness::whenSeen(
+        [this, dest, inside] {
+          for (const auto& name : names(dest))
+            if (name.starts_with(".refitter-stage-") &&
+                regularSize(path(dest + "/" + name + inside)) > (off_t{1} << 20))
+              return true;
+          return false;
+        },
+        [pid, sig] { ::kill(pid, sig); }, sent);
   }
 
   // A run of src over dest under strace, every rename of its commit held a second at its start,
@@ -737,7 +727,8 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
     write(d + "/" + prefix + "0", "planted beside the destination");
     write(d + "/D/" + prefix + "1", "staged, inside");
     const std::string dest = base + "/" + d + "/D", beside = base + "/" + d;
-    Planted journal{dest, prefix, {dest, beside}, {}, {}};
+    Planted journal{dest, prefix, {dest}, {}, {}};
+    if (d != "R-moved-dir") journal.dirs.push_back(beside);
     journal.changes.push_back(renameOf('A', 0, dest, prefix + "1", "inside"));
     // Beside the destination: what a journal trusted for its directories would do there.
     if (!row.why.empty() && d != "R-moved-dir")
@@ -823,6 +814,56 @@ TEST_F(Rollback, ASourceEntryWithANameTheProgramKeepsIsNotInstalled) {
             "refitter keeps for its own use\n");
   EXPECT_EQ(snapshotDifference(before1, snapshot(path("D1"))), "");
   EXPECT_EQ(snapshotDifference(before2, snapshot(path("D2"))), "");
+}
+
+TEST_F(Rollback, RecoveryGoesOnlyWhereTheCutRunStagedNotWhereALinkLeadsNow) {
+  if (!harness::root()) GTEST_SKIP() << "needs root to give the destination to another user";
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  // Root updates a destination that another user owns, whose cfg is that user's link to a file
+  // of theirs beside it: the new cfg is staged beside that file, to replace it through the link.
+  // The run is cut in its commit before that rename. The user then points the link at root's file
+  // in a sticky directory anyone may write (where a run replaces nothing) and moves the staged
+  // file there under its temporary name.
+  write("S/a", "the new a");
+  write("S/cfg", "the new cfg");
+  write("D/a", "the old a");
+  write("L/cfg.txt", "the old cfg");
+  symlink("../L/cfg.txt", "D/cfg");
+  giveAway("D");
+  giveAway("L");
+  write("T/victim", "root's, not the update's", 0644);
+  ASSERT_EQ(::chmod(path("T").c_str(), 01777), 0);
+  std::atomic<bool> killed{false};
+  std::thread watcher;
+  Result first = run(cutInCommit(
+      "S", "D", [&] { return read("D/a") == "the new a"; }, killed, watcher));
+  if (watcher.joinable()) watcher.join();
+  ASSERT_TRUE(killed) << first.log;
+  ASSERT_EQ(read("L/cfg.txt"), "the old cfg") << "the cut came after the rename through the link";
+  std::string staged;
+  for (const auto& name : names("L"))
+    if (name.starts_with(".refitter-stage-")) staged = name;
+  ASSERT_FALSE(staged.empty()) << ::testing::PrintToString(names("L"));
+  ASSERT_EQ(::unlink(path("D/cfg").c_str()), 0);
+  symlink("../T/victim", "D/cfg");
+  ASSERT_EQ(::lchown(path("D/cfg").c_str(), harness::kNobody, harness::kNobody), 0);
+  ASSERT_EQ(::rename(path("L/" + staged).c_str(), path("T/" + staged).c_str()), 0);
+
+  mkdir("S-empty");
+  Result second = run(args({"-src", "S-empty", "-app", "D"}));
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(count(messages(second.log),
+                  "recovery: D not all of what a cut run left could be "
+                  "finished"),
+            1)
+      << second.log;
+  EXPECT_EQ(read("T/victim"), "root's, not the update's");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("T/victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(read("T/" + staged), "the new cfg") << "what was moved there is not the run's to touch";
+  EXPECT_FALSE(std::filesystem::exists(journalOf("D")));
 }
 
 TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {

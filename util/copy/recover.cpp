@@ -220,8 +220,15 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
     const int at = dirs.get(i);
     if (at >= 0) sweep(at, records.prefix, false);
   }
-  // Reached without a link on the way, as the journal's own directories are.
-  if (UniqueFd top = openResolvedPath(key)) sweep(top.get(), records.prefix, true);
+  // Reached without a link on the way, as the journal's own directories are, and only while it is
+  // the directory the journal names for it, if it names one.
+  if (UniqueFd top = openResolvedPath(key)) {
+    struct stat topSt;
+    bool same = ::fstat(top.get(), &topSt) == 0;
+    for (const auto& dir : records.dirs)
+      if (dir.path == key && dir.ino != topSt.st_ino) same = false;
+    if (same) sweep(top.get(), records.prefix, true);
+  }
   // Lent modes back, the last lent first, while the directory still has the mode lent.
   for (auto it = records.lent.rbegin(); it != records.lent.rend(); ++it) {
     const int at = dirs.get(it->dir);

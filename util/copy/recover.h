@@ -18,6 +18,10 @@
 //      names it recorded, a directory only where it recorded its inode (or, unrecorded, an empty
 //      one of the run's user's); and gives a lent directory back its mode only while it still has
 //      the lent one.
+//   7. What a power cut kept it from naming, it finds by listing the directories it names, and
+//      the destination while that is the directory it names, for its prefix: a file, link or
+//      node goes whoever owns it, a directory only if it is the run's user's, and whole only
+//      where nobody else may rename entries beside it.
 
 #include <string>
 

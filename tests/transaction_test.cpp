@@ -1,0 +1,730 @@
+// A run's update as one transaction, seen from outside: runs for one destination take turns; a
+// file that can only be rewritten in place is rewritten whole or not at all; where the filesystem
+// can't exchange two names, the fallback commits and undoes as the exchange does; a wide update
+// keeps within a small descriptor limit; a cut run's leftovers go with the next run; and a state
+// directory or journal that can't be had fails the run before anything changes.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "util/copy/state_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using harness::args;
+using harness::count;
+using harness::kNobody;
+using harness::messages;
+using harness::randomBytes;
+using harness::Result;
+using harness::Spawn;
+using harness::treeDifference;
+
+// A user with no entry in the password database, so no home: its state is in /tmp.
+constexpr uid_t kHomeless = 65533;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What an entry is, as far as "left as it was" goes: the same inode with the same kind, mode,
+// owner, and bytes or link target.
+struct Entry {
+  mode_t mode = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  std::string content;
+  bool operator==(const Entry&) const = default;
+};
+
+using Snapshot = std::map<std::string, Entry>;  // by path below the root ("" for the root)
+
+void snapshotInto(const std::string& root, const std::string& rel, Snapshot& out) {
+  const std::string at = rel.empty() ? root : root + "/" + rel;
+  struct stat st;
+  if (::lstat(at.c_str(), &st) != 0) return;
+  Entry& entry = out[rel];
+  entry.mode = st.st_mode;
+  entry.ino = st.st_ino;
+  entry.uid = st.st_uid;
+  if (S_ISREG(st.st_mode)) {
+    entry.content = slurp(at);
+  } else if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    entry.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  } else if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(at.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) snapshotInto(root, rel.empty() ? name : rel + "/" + name, out);
+  }
+}
+
+// Every entry of the tree at root, links not followed.
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  snapshotInto(root, "", out);
+  return out;
+}
+
+std::string describe(const Entry& e) {
+  char text[96];
+  std::snprintf(text, sizeof text, "mode %o inode %llu owner %u", e.mode,
+                static_cast<unsigned long long>(e.ino), e.uid);
+  return text;
+}
+
+// How after differs from before, one line per entry; empty when alike.
+std::string snapshotDifference(const Snapshot& before, const Snapshot& after) {
+  std::string out;
+  for (const auto& [rel, entry] : before) {
+    auto it = after.find(rel);
+    if (it == after.end())
+      out += "gone: /" + rel + "\n";
+    else if (!(it->second == entry))
+      out += "changed: /" + rel + " (" + describe(entry) + ", now " + describe(it->second) +
+             (it->second.content != entry.content ? ", other bytes" : "") + ")\n";
+  }
+  for (const auto& [rel, entry] : after)
+    if (!before.count(rel)) out += "new: /" + rel + "\n";
+  return out;
+}
+
+// The run's staged names anywhere below root (kept "-old" names among them).
+std::vector<std::string> staged(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& [rel, entry] : snapshot(root)) {
+    const size_t slash = rel.rfind('/');
+    if ((slash == std::string::npos ? rel : rel.substr(slash + 1)).starts_with(".refitter-stage-"))
+      out.push_back(rel);
+  }
+  return out;
+}
+
+// A run of the program under strace with these options. Without seccomp the tracer stops at every
+// call; with it, only at those traced, but a filter that outlives the tracer would fail those
+// calls in the program once the tracer is gone.
+Spawn traced(std::vector<std::string> arguments, const std::vector<std::string>& options,
+             bool seccomp = true) {
+  Spawn spawn = args(std::move(arguments));
+  spawn.prefix = {"strace", "-f", "-qq"};
+  if (seccomp) spawn.prefix.push_back("--seccomp-bpf");
+  spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
+  spawn.prefix.push_back("--");
+  spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
+  return spawn;
+}
+
+// The process that pid (strace) runs the program as: its first child.
+pid_t childOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = -1;
+  in >> child;
+  return child;
+}
+
+// A thread that kills the program that strace (tracer) holds, and strace with it, once seen().
+std::thread cutWhen(pid_t tracer, std::function<bool()> seen, std::atomic<bool>& done) {
+  return harness::whenSeen(
+      std::move(seen),
+      [tracer] {
+        const pid_t program = childOf(tracer);
+        if (program > 0) ::kill(program, SIGKILL);
+        // strace would sit out the delay of a tracee that is gone.
+        ::kill(tracer, SIGKILL);
+      },
+      done);
+}
+
+// Whether the directory dir holds a staged entry of the kind (S_IFLNK, S_IFREG).
+bool holdsStaged(const std::string& dir, mode_t kind) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    struct stat st;
+    if (entry.path().filename().string().starts_with(".refitter-stage-") &&
+        ::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind)
+      return true;
+  }
+  return false;
+}
+
+// The temporary name that a plain renameat of trace (strace's output) renames onto name.
+std::string tempRenamedOnto(const std::string& trace, const std::string& name) {
+  for (const auto& line : harness::lines(trace)) {
+    const size_t call = line.find(" renameat(");
+    if (call == std::string::npos || line.find(", \"" + name + "\")") == std::string::npos)
+      continue;
+    const size_t open = line.find('"', call);
+    const size_t close = line.find('"', open + 1);
+    if (open != std::string::npos && close != std::string::npos)
+      return line.substr(open + 1, close - open - 1);
+  }
+  return {};
+}
+
+// The lines of trace where strace injected an EIO.
+std::vector<std::string> injectedEio(const std::string& trace) {
+  std::vector<std::string> out;
+  for (const auto& line : harness::lines(trace))
+    if (line.find(" EIO (Input/output error) (INJECTED)") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+class Transaction : public harness::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    ::umask(022);
+  }
+
+  // A root run that a case ended early may have left its journal in the state directory that all
+  // cases share: this case's go with it.
+  void TearDown() override {
+    if (harness::root() && !root_.empty()) {
+      std::error_code ec;
+      const std::string mine = stateName(fs::canonical(root_, ec).string() + "/", "");
+      for (const auto& entry : fs::directory_iterator("/var/lib/refitter", ec))
+        if (entry.path().filename().string().starts_with(mine)) fs::remove(entry.path(), ec);
+    }
+    Scratch::TearDown();
+  }
+
+  // Where the run at index i of one runAll sees /tmp: each has a directory of its own, the first
+  // tmp() itself.
+  std::string tmpOf(size_t i) const { return i == 0 ? tmp() : tmp() + "-" + std::to_string(i); }
+
+  // The journal that the unprivileged run of uid at index i of a runAll keeps for rel.
+  std::string journalAt(size_t i, const std::string& rel, uid_t uid) const {
+    return tmpOf(i) + "/refitter-state-" + std::to_string(uid) + "/" +
+           fs::path(journalOf(rel, uid)).filename().string();
+  }
+
+  // What the runs that saw tmpOf(i) as /tmp have logged so far.
+  std::string logAt(size_t i) const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmpOf(i), ec)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("refitter_") && name.ends_with(".log")) text += slurp(entry.path());
+    }
+    return text;
+  }
+
+  // Hands rel and everything below it to uid (and its group of the same number).
+  void giveTo(const std::string& rel, uid_t uid) {
+    ASSERT_EQ(::lchown(path(rel).c_str(), uid, uid), 0);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path(rel), ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+      ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
+  }
+};
+
+TEST_F(Transaction, RunsForOneDestinationTakeTurns) {
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "the runs must run at once, each with a /tmp of its own (root)";
+  // The first run holds D in its commit: its renames are held by strace until the others have
+  // met its lock. Those start once it is there: the second and third for D and for a directory
+  // inside it, to wait and then run; the fourth for D, to be stopped while it waits.
+  write("D/a", "installed a");
+  write("D/sub/b", "installed b");
+  write("S1/a", "first a");
+  write("S1/sub/b", "first b");
+  write("S2/a", "second a");
+  write("S2/sub/b", "second b");
+  write("S3/b", "second b");  // D/sub as the second run makes it: whichever goes first
+  write("S4/a", "never");
+  write("S4/sub/b", "never");
+  const std::string gate = path("go");
+  auto gated = [&](std::vector<std::string> arguments) {
+    Spawn spawn = args(std::move(arguments));
+    spawn.prefix = {"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"", gate};
+    return spawn;
+  };
+  std::vector<Spawn> spawns = {
+      traced(
+          {"-src", "S1", "-app", "D"},
+          {"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=600s"},
+          false),
+      gated({"-src", "S2", "-app", "D"}), gated({"-src", "S3", "-app", "D/sub"}),
+      gated({"-src", "S4", "-app", "D"})};
+  const std::string waitD = "wait: D is being updated by another run; waiting for it";
+  const std::string waitSub = "wait: D/sub is being updated by another run; waiting for it";
+  auto logged = [&](size_t i, const std::string& line) {
+    return count(messages(logAt(i)), line) > 0;
+  };
+  const std::string journal = journalOf("D");
+  pid_t tracer = -1, program = -1, stopped = -1;
+  std::atomic<bool> opened{false}, signalled{false}, released{false};
+  std::thread opener, stopper, releaser;
+  spawns[0].whileRunning = [&](pid_t pid) { tracer = pid; };
+  spawns[3].whileRunning = [&](pid_t pid) {
+    stopped = pid;
+    opener = harness::whenSeen(
+        [&] { return slurp(journal).find("\ncommit ") != std::string::npos; },
+        [&] { ::close(::open(gate.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)); }, opened);
+    stopper = harness::whenSeen([&] { return logged(3, waitD); }, [&] { ::kill(stopped, SIGTERM); },
+                                signalled);
+    // Released once the others have all met the lock and the stopped one has ended: strace gone,
+    // the first run goes on untraced.
+    releaser = harness::whenSeen(
+        [&] {
+          return signalled && logged(1, waitD) && logged(2, waitSub) &&
+                 logged(3, "err: stopped by SIGTERM");
+        },
+        [&] {
+          program = childOf(tracer);
+          ::kill(tracer, SIGKILL);
+        },
+        released);
+  };
+  // The first run outlives strace, its parent: its status comes here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto results = runAll(spawns);
+  for (auto* thread : {&opener, &stopper, &releaser})
+    if (thread->joinable()) thread->join();
+  int status = -1;
+  const bool reaped = program > 0 && ::waitpid(program, &status, 0) == program;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(opened) << "the first run was never seen in its commit";
+  ASSERT_TRUE(released) << "the other runs were never all seen waiting\n"
+                        << logAt(1) << logAt(2) << logAt(3);
+
+  {
+    SCOPED_TRACE("the first run");
+    ASSERT_TRUE(reaped);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(results[0].out, "Please wait...\nFinished.\n");
+    EXPECT_EQ(count(messages(results[0].log), "wait:"), 0) << results[0].log;
+  }
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(i == 1 ? "the run for D" : "the run for D/sub");
+    const Result& r = results[i];
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+    const auto log = messages(r.log);
+    EXPECT_EQ(count(log, i == 1 ? waitD : waitSub), 1) << r.log;
+    EXPECT_EQ(count(log, "Files copied."), 1) << r.log;
+  }
+  {
+    SCOPED_TRACE("the run stopped while it waited");
+    const Result& r = results[3];
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "Please wait...\nstopped by SIGTERM\n");
+    const auto log = messages(r.log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "err: stopped by SIGTERM");
+    EXPECT_EQ(count(log, "Copy "), 0) << r.log;
+  }
+  // The second source's tree, nothing of the fourth's, nothing of the runs left.
+  EXPECT_EQ(treeDifference(path("S2"), path("D")), "");
+  EXPECT_EQ(staged(path("D")), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(journalOf("D")));
+  EXPECT_FALSE(fs::exists(journalOf("D/sub")));
+}
+
+TEST_F(Transaction, AFileRewrittenInPlaceIsWholeOrUntouched) {
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "runs as uid 65534, with its state in a /tmp of its own (root)";
+  // In each destination of the user's, R is root's: the user may write its file x but make
+  // nothing beside it, so x is rewritten in place at the commit.
+  auto install = [&](const std::string& d, const std::string& old) {
+    write(d + "/R/x", old, 0644);
+    ASSERT_EQ(::chown(path(d).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(path(d + "/R/x").c_str(), kNobody, kNobody), 0);
+  };
+  // (a) A new version shorter than the old.
+  const std::string longer = "the installed version, much longer than the new one";
+  install("D-short", longer);
+  write("S-short/R/x", "new", 0640);
+  // (b) x with a second name, in a snapshot taken as `cp -al` does.
+  const std::string snapped = "installed, with a second name in a snapshot";
+  install("D-linked", snapped);
+  mkdir("snap/R");
+  ASSERT_EQ(::link(path("D-linked/R/x").c_str(), path("snap/R/x").c_str()), 0);
+  write("S-linked/R/x", "the update", 0600);
+  // (c) A new version past the size limit of the run, and in the same commit a file whose bytes
+  // stay and whose mode changes.
+  install("D-limit", "installed");
+  write("D-limit/m", "the same bytes", 0644);
+  ASSERT_EQ(::chown(path("D-limit/m").c_str(), kNobody, kNobody), 0);
+  write("S-limit/R/x", randomBytes(64 << 10, 5));
+  write("S-limit/m", "the same bytes", 0600);
+  for (const auto* s : {"S-short", "S-linked", "S-limit"}) giveAway(s);
+
+  const struct stat shortBefore = statOf(path("D-short/R/x"));
+  const Snapshot linkedBefore = snapshot(path("D-linked")), snapBefore = snapshot(path("snap"));
+  const Snapshot limitBefore = snapshot(path("D-limit"));
+  std::vector<Spawn> spawns;
+  for (const auto* d : {"short", "linked", "limit"})
+    spawns.push_back(args({"-src", std::string("S-") + d, "-app", std::string("D-") + d}));
+  for (auto& spawn : spawns) spawn.unprivileged = true;
+  // Room for the log and the journal, not for x.
+  spawns[2].limits = {{RLIMIT_FSIZE, 16 << 10}};
+  const auto results = runAll(spawns);
+
+  {
+    SCOPED_TRACE("a shorter new version");
+    EXPECT_EQ(results[0].status, 0) << results[0].out;
+    const struct stat now = statOf(path("D-short/R/x"));
+    EXPECT_EQ(now.st_ino, shortBefore.st_ino) << "not rewritten in place";
+    EXPECT_EQ(now.st_size, 3);
+    EXPECT_EQ(read("D-short/R/x"), "new");
+    EXPECT_EQ(mode("D-short/R/x"), 0640u);
+    EXPECT_EQ(names("D-short/R"), std::vector<std::string>{"x"});
+  }
+  {
+    SCOPED_TRACE("a file with a second name");
+    const Result& r = results[1];
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "Please wait...\nopen D-linked/R/x: permission denied\n");
+    EXPECT_EQ(count(messages(r.log), "Files copied."), 0) << r.log;
+    EXPECT_EQ(snapshotDifference(linkedBefore, snapshot(path("D-linked"))), "");
+    EXPECT_EQ(snapshotDifference(snapBefore, snapshot(path("snap"))), "");
+    EXPECT_EQ(read("snap/R/x"), snapped);
+  }
+  {
+    SCOPED_TRACE("a new version past the size limit");
+    const Result& r = results[2];
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "Please wait...\nwrite D-limit/R/x: file too large\n");
+    const auto log = messages(r.log);
+    EXPECT_EQ(count(log, "rollback: D-limit left as it was, 0 staged entries removed"), 1) << r.log;
+    // x whole and as it was, m with its old mode again.
+    EXPECT_EQ(snapshotDifference(limitBefore, snapshot(path("D-limit"))), "");
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string d = std::string("D-") + (i == 0 ? "short" : i == 1 ? "linked" : "limit");
+    EXPECT_FALSE(fs::exists(journalAt(i, d, kNobody))) << d;
+  }
+}
+
+TEST_F(Transaction, WithoutExchangeTheFallbackCommitsOrUndoesAsTheExchangeDoes) {
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+#ifndef SYS_renameat
+  GTEST_SKIP() << "no plain renameat here: the fallback's renames are renameat2 calls too";
+#endif
+  // Every renameat2 fails with EINVAL, as on a filesystem without RENAME_EXCHANGE and
+  // RENAME_NOREPLACE: a replace goes by a link under TEMP-old, a rename over the name and the
+  // kept link's rename to TEMP; an add by a plain rename onto a name looked at first. The commit's
+  // order is the walk's: a-added, b-changed, c-changed, link, sub/d.
+  write("S/a-added", "added");
+  write("S/b-changed", "new b");
+  write("S/c-changed", "new c, longer than the old");
+  write("S/kept", "kept as it is");
+  symlink("new-target", "S/link");
+  write("S/sub/d", "new d");
+  mkdir("S-empty");
+  for (const auto* d : {"D-commit", "D-last-step", "D-undo", "D-undo-reference"}) {
+    const std::string at = d;
+    write(at + "/b-changed", "old b, longer than the new");
+    write(at + "/c-changed", "old c");
+    write(at + "/kept", "kept as it is");
+    symlink("old-target", at + "/link");
+    write(at + "/sub/d", "old d");
+  }
+  auto withoutExchange = [&](const std::string& dest, const std::string& trace,
+                             const std::string& eio) {
+    std::vector<std::string> options = {"-o", path(trace),
+                                        "-e", "trace=renameat2,renameat,linkat",
+                                        "-e", "inject=renameat2:error=EINVAL"};
+    if (!eio.empty())
+      options.insert(options.end(), {"-e", "inject=renameat:error=EIO:when=" + eio});
+    return traced({"-src", "S", "-app", dest}, options);
+  };
+
+  // (a) The update goes in by the fallback, and nothing of it is left.
+  Result r = run(withoutExchange("D-commit", "commit.trace", ""));
+  const std::string reference = read("commit.trace");
+  {
+    SCOPED_TRACE("the fallback's commit");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+    EXPECT_NE(reference.find("-old\""), std::string::npos) << "the fallback was not taken";
+    EXPECT_EQ(treeDifference(path("S"), path("D-commit")), "");
+    EXPECT_EQ(staged(path("D-commit")), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(journalOf("D-commit")));
+  }
+
+  // (b) The last step of c-changed's replace fails: its kept link is not renamed back to its
+  // temporary name. (c) The rename onto c-changed fails, and the undo of a-added's does too: a
+  // reference run with the first failure alone tells where the undo is.
+  const std::string cTemp = tempRenamedOnto(reference, "c-changed");
+  ASSERT_FALSE(cTemp.empty()) << reference;
+  const long lastStep = harness::callNumber(reference, "renameat", "\"" + cTemp + "-old\"");
+  const long onto = harness::callNumber(reference, "renameat", "\"c-changed\")");
+  ASSERT_GT(lastStep, 0) << reference;
+  ASSERT_GT(onto, 0) << reference;
+  const Snapshot lastStepBefore = snapshot(path("D-last-step"));
+  auto second =
+      runAll({withoutExchange("D-last-step", "last-step.trace", std::to_string(lastStep)),
+              withoutExchange("D-undo-reference", "undo-reference.trace", std::to_string(onto))});
+  {
+    SCOPED_TRACE("the fallback's last step fails");
+    const Result& failed = second[0];
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_EQ(failed.out, "Please wait...\nrename D-last-step/c-changed: input/output error\n");
+    const auto faults = injectedEio(read("last-step.trace"));
+    ASSERT_EQ(faults.size(), 1u) << read("last-step.trace");
+    EXPECT_NE(faults[0].find(" renameat("), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find("-old\", "), std::string::npos) << faults[0];
+    EXPECT_EQ(count(messages(failed.log), "rollback: D-last-step left as it was,"), 1)
+        << failed.log;
+    EXPECT_EQ(snapshotDifference(lastStepBefore, snapshot(path("D-last-step"))), "");
+    EXPECT_FALSE(fs::exists(journalOf("D-last-step")));
+  }
+  const long undo = harness::callNumber(read("undo-reference.trace"), "renameat", "\"a-added\", ");
+  ASSERT_GT(undo, onto) << read("undo-reference.trace");
+
+  // Both faults at once: the update is neither in place nor undone.
+  Result partly = run(withoutExchange(
+      "D-undo", "undo.trace",
+      std::to_string(onto) + ".." + std::to_string(undo) + "+" + std::to_string(undo - onto)));
+  {
+    SCOPED_TRACE("an undo fails");
+    EXPECT_EQ(partly.status, 1) << partly.out;
+    EXPECT_EQ(partly.out, "Please wait...\nrename D-undo/c-changed: input/output error\n");
+    const auto faults = injectedEio(read("undo.trace"));
+    ASSERT_EQ(faults.size(), 2u) << read("undo.trace");
+    EXPECT_NE(faults[0].find("\"c-changed\")"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[1].find("\"a-added\", "), std::string::npos) << faults[1];
+    EXPECT_EQ(
+        count(messages(partly.log), "rollback: D-undo partly updated; the next run finishes it"), 1)
+        << partly.log;
+    EXPECT_TRUE(fs::exists(journalOf("D-undo")));
+  }
+  // The next run finishes it from the journal alone: its own source has nothing.
+  Result next = run(args({"-src", "S-empty", "-app", "D-undo"}));
+  {
+    SCOPED_TRACE("the run after the failed undo");
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_EQ(
+        count(messages(next.log), "recovery: D-undo finished the update a cut run had staged"), 1)
+        << next.log;
+    EXPECT_EQ(treeDifference(path("S"), path("D-undo")), "");
+    EXPECT_EQ(staged(path("D-undo")), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(journalOf("D-undo")));
+  }
+}
+
+TEST_F(Transaction, AWideUpdateKeepsWithinASmallDescriptorLimit) {
+  // A changed file in each of 300 directories, under a limit of 200 descriptors.
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "d" + std::to_string(1000 + i);
+    write("D/" + d + "/f", "installed " + d);
+    write("S/" + d + "/f", "updated " + d);
+  }
+  Spawn spawn = args({"-src", "S", "-app", "D"});
+  spawn.limits = {{RLIMIT_NOFILE, 200}};
+  Result r = run(spawn);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+  EXPECT_EQ(treeDifference(path("S"), path("D")), "");
+  EXPECT_EQ(staged(path("D")), std::vector<std::string>{});
+}
+
+// One cut: a run killed while strace holds a call of the staging, once its staged entry is seen.
+struct Cut {
+  std::string name;
+  std::string dest;
+  std::string inside;  // the directory of the destination that it stages in
+  mode_t insideMode;   // that directory's mode, before the cut and after the next run
+  mode_t cutMode;      // its mode as the cut leaves it
+  bool unprivileged;   // a run of uid 65534 over a tree of its own
+  std::string hold;    // strace's injection that holds the run
+  mode_t kind;         // what the staged entry is
+};
+
+TEST_F(Transaction, TheRunAfterACutLeavesNothingOfIt) {
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  std::vector<Cut> rows = {
+      // The link is the first entry staged: the cut comes after it is made, before it is recorded.
+      {"a link staged first", "D-link", "D-link", 0755, 0755, false,
+       "inject=symlinkat:delay_exit=600s", S_IFLNK}};
+  // A directory of the user's that it may write in but not list.
+  const Cut unlisted = {
+      "in a directory the user can't list",      "D-unlisted", "D-unlisted/w", 0300, 0300, true,
+      "inject=copy_file_range:delay_enter=600s", S_IFREG};
+  // A read-only directory of the user's, lent its write bit while the run writes in it.
+  const Cut readOnly = {"in a read-only directory",
+                        "D-ro",
+                        "D-ro/ro",
+                        0555,
+                        0755,
+                        true,
+                        "inject=copy_file_range:delay_enter=600s",
+                        S_IFREG};
+  if (harness::privateTmp())
+    rows.insert(rows.end(), {unlisted, readOnly});
+  else
+    std::printf("the unprivileged cuts skipped: they need root and a /tmp of their own\n");
+
+  write("D-link/kept", "kept");
+  symlink("old-target", "D-link/l");
+  write("S-link/kept", "kept");
+  symlink("new-target", "S-link/l");
+  for (const auto* top : {"unlisted/w", "ro/ro"}) {
+    const std::string rel = top;
+    write("D-" + rel + "/big", randomBytes(1 << 20, 1));
+    write("S-" + rel + "/big", randomBytes(1 << 20, 2));
+  }
+  ASSERT_EQ(::chmod(path("S-ro/ro").c_str(), 0555), 0);
+  for (const auto* tree : {"D-unlisted", "S-unlisted", "D-ro", "S-ro"}) giveAway(tree);
+  ASSERT_EQ(::chmod(path("D-unlisted/w").c_str(), 0300), 0);
+  ASSERT_EQ(::chmod(path("D-ro/ro").c_str(), 0555), 0);
+
+  auto journal = [&](size_t i) {
+    return rows[i].unprivileged ? journalAt(i, rows[i].dest, kNobody) : journalOf(rows[i].dest);
+  };
+  auto plain = [&](const Cut& row) {
+    Spawn spawn = args({"-src", "S" + row.dest.substr(1), "-app", row.dest});
+    spawn.unprivileged = row.unprivileged;
+    return spawn;
+  };
+  std::vector<Spawn> spawns;
+  std::vector<std::thread> watchers(rows.size());
+  std::unique_ptr<std::atomic<bool>[]> cut(new std::atomic<bool>[rows.size()]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Cut& row = rows[i];
+    cut[i] = false;
+    const std::string call = row.hold.substr(7, row.hold.find(':') - 7);
+    Spawn spawn = traced({"-src", "S" + row.dest.substr(1), "-app", row.dest},
+                         {"-o", "/dev/null", "-e", "trace=" + call, "-e", row.hold});
+    spawn.unprivileged = row.unprivileged;
+    spawn.err = harness::Stream::devNull;
+    const std::string dir = path(row.inside);
+    spawn.whileRunning = [&, i, dir, kind = row.kind](pid_t tracer) {
+      watchers[i] = cutWhen(
+          tracer, [dir, kind] { return holdsStaged(dir, kind); }, cut[i]);
+    };
+    spawns.push_back(spawn);
+  }
+  const auto first = runAll(spawns);
+  for (auto& watcher : watchers)
+    if (watcher.joinable()) watcher.join();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name + ", the cut");
+    ASSERT_TRUE(cut[i]) << "the staged entry was never seen";
+    EXPECT_EQ(first[i].status, 128 + SIGKILL) << first[i].out;
+    EXPECT_TRUE(holdsStaged(path(rows[i].inside), rows[i].kind));
+    EXPECT_TRUE(fs::exists(journal(i)));
+    EXPECT_EQ(mode(rows[i].inside), rows[i].cutMode);
+  }
+
+  // The same runs untraced, each seeing the /tmp its cut run saw.
+  std::vector<Spawn> again;
+  for (const auto& row : rows) again.push_back(plain(row));
+  const auto next = runAll(again);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Cut& row = rows[i];
+    SCOPED_TRACE(row.name + ", the next run");
+    EXPECT_EQ(next[i].status, 0) << next[i].out;
+    EXPECT_EQ(count(messages(next[i].log),
+                    "recovery: " + row.dest + " removed what a cut run had staged"),
+              1)
+        << next[i].log;
+    EXPECT_EQ(mode(row.inside), row.insideMode);
+    // Readable, as the source's is, to be looked into.
+    ASSERT_EQ(::chmod(path(row.inside).c_str(), mode("S" + row.inside.substr(1))), 0);
+    EXPECT_EQ(staged(path(row.dest)), std::vector<std::string>{});
+    EXPECT_EQ(treeDifference(path("S" + row.dest.substr(1)), path(row.dest)), "");
+    EXPECT_FALSE(fs::exists(journal(i)));
+  }
+}
+
+// A state directory that the run can't use, in the /tmp that the run sees.
+struct StateFault {
+  std::string name;
+  std::string dest;
+  uid_t owner;      // of the state directory
+  mode_t mode;      // its mode
+  bool locks;       // whether it holds the run's lock file already
+  std::string why;  // the failure, after "open /tmp/refitter-state-65533"
+};
+
+TEST_F(Transaction, AStateDirectoryOrJournalThatCantBeHadFailsTheRun) {
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "runs as uid 65533, with its state in a /tmp of its own (root)";
+  const std::vector<StateFault> rows = {
+      {"another user's", "D-theirs", kNobody, 0755, false, ": not trusted: owned by another user"},
+      {"its own, not writable", "D-unwritable", kHomeless, 0500, true,
+       "/" + fs::path(journalOf("D-unwritable", kHomeless)).filename().string() +
+           ": permission denied"}};
+  write("S/f", "the update");
+  std::vector<Snapshot> before;
+  std::vector<Spawn> spawns;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const StateFault& row = rows[i];
+    write(row.dest + "/f", "installed");
+    giveTo(row.dest, kHomeless);
+    before.push_back(snapshot(path(row.dest)));
+    // Made there before the run, as runAll would make it.
+    if (::mkdir(tmpOf(i).c_str(), 0777) == 0) ::chmod(tmpOf(i).c_str(), 01777);
+    const std::string state = tmpOf(i) + "/refitter-state-" + std::to_string(kHomeless);
+    ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    if (row.locks) {
+      const int fd = ::open((state + "/locks").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ASSERT_EQ(::chown((state + "/locks").c_str(), kHomeless, kHomeless), 0);
+    }
+    ASSERT_EQ(::chown(state.c_str(), row.owner, row.owner), 0);
+    ASSERT_EQ(::chmod(state.c_str(), row.mode), 0);
+    Spawn spawn = args({"-src", "S", "-app", row.dest});
+    spawn.unprivileged = true;
+    spawn.uid = kHomeless;
+    spawns.push_back(spawn);
+  }
+  const auto results = runAll(spawns);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const StateFault& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string message = "open /tmp/refitter-state-65533" + row.why;
+    EXPECT_EQ(results[i].status, 1) << results[i].out;
+    EXPECT_EQ(results[i].out, "Please wait...\n" + message + "\n");
+    const auto log = messages(results[i].log);
+    ASSERT_FALSE(log.empty()) << results[i].log;
+    EXPECT_EQ(log.back(), "err: " + message);
+    EXPECT_EQ(snapshotDifference(before[i], snapshot(path(row.dest))), "");
+  }
+}
+
+}  // namespace
