@@ -358,10 +358,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
     if (S_ISLNK(info.mode)) {
       err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {
-      struct stat there;
-      const bool sameSize = ::fstatat(to.dir, to.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISREG(there.st_mode) && there.st_size == inSt.st_size;
-      if (!sameSize) err = logged(checkRoomForFile(to.dir, inSt.st_size, dest));
+      err = logged(checkRoomForFile(to.dir, name, inSt, dest));
       if (!err) err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
     } else {
       err = placeNode(run, to, info, mount.nodev);

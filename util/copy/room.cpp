@@ -25,8 +25,7 @@ struct Filesystem {
   bool compare = false;  // the second look: same-sized files are compared
 };
 
-unsigned long long rounded(off_t size, unsigned long block) {
-  const auto bytes = static_cast<unsigned long long>(size);
+unsigned long long rounded(unsigned long long bytes, unsigned long block) {
   return (bytes + block - 1) / block * block;
 }
 
@@ -89,7 +88,7 @@ void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly, Ke
       }
       if (!S_ISREG(in.st_mode)) continue;
       const char* name = entry.name.c_str();
-      const unsigned long long bytes = rounded(in.st_size, fs.block);
+      const unsigned long long bytes = rounded(bytesCopied(in), fs.block);
       struct stat out;
       if (destDir < 0 || ::fstatat(destDir, name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(out.st_mode) || out.st_size != in.st_size) {
@@ -167,11 +166,17 @@ Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept)
   return verdict(all, shown);
 }
 
-Error checkRoomForFile(int dir, off_t size, const std::string& shown) {
+Error checkRoomForFile(int dir, const std::string& name, const struct stat& inSt,
+                       const std::string& shown) {
   std::vector<Filesystem> all;
-  struct stat st;
+  struct stat st, there;
   if (::fstat(dir, &st) != 0) return {};
+  // A file of the same size is compared by the copy itself, and needs no room where it is the
+  // same.
+  if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
+      there.st_size == inSt.st_size)
+    return {};
   Filesystem& fs = filesystemOf(all, dir, st.st_dev);
-  fs.sure = rounded(size, fs.block);
+  fs.sure = rounded(bytesCopied(inSt), fs.block);
   return verdict(all, shown);
 }
