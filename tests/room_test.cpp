@@ -93,6 +93,77 @@ std::string refused(const std::string& dest, off_t needed, off_t available) {
 
 constexpr const char* kFinished = "Please wait...\nFinished.\n";
 
+// Each part of the update is held against the filesystem it lands on: a directory of the
+// destination that is another mount, or a link that the walk follows to another filesystem, has
+// its own room, whatever the top's is. A link that the walk does not follow leads nowhere.
+TEST_F(Room, EachPartIsHeldAgainstTheFilesystemItLandsOn) {
+  if (!harness::privateMounts()) GTEST_SKIP() << "mounts small tmpfs filesystems, which needs root";
+  const std::string blob(3 * kMiB, 'b');
+  std::vector<Row> rows;
+
+  // A small filesystem mounted inside a large one.
+  ASSERT_TRUE(tmpfs("D-mount", 64 * kMiB));
+  ASSERT_TRUE(tmpfs("D-mount/small", kMiB));
+  write("S-mount/small/blob", blob);
+  rows.push_back({"a small mount inside the destination",
+                  args({"-src", "S-mount", "-app", "D-mount"}), refused("D-mount", 3 * kMiB, kMiB),
+                  [&] { EXPECT_EQ(names("D-mount/small"), std::vector<std::string>{}); }});
+
+  // A link, root's in root's directory, to a large filesystem from a small top: the 32 MiB go
+  // there.
+  ASSERT_TRUE(tmpfs("D-larger", 8 * kMiB));
+  ASSERT_TRUE(tmpfs("B-larger", 64 * kMiB));
+  symlink("../B-larger", "D-larger/data");
+  write("S-larger/data/big", std::string(32 * kMiB, 'B'));
+  rows.push_back({"a link to a larger filesystem", args({"-src", "S-larger", "-app", "D-larger"}),
+                  kFinished, [&] {
+                    EXPECT_TRUE(read("B-larger/big") == read("S-larger/data/big"));
+                    EXPECT_EQ(linkTarget("D-larger/data"), "../B-larger");
+                  }});
+
+  // The same link from a large top to a small filesystem.
+  ASSERT_TRUE(tmpfs("D-smaller", 64 * kMiB));
+  ASSERT_TRUE(tmpfs("B-smaller", kMiB));
+  symlink("../B-smaller", "D-smaller/data");
+  write("S-smaller/data/blob", blob);
+  rows.push_back({"a link to a smaller filesystem",
+                  args({"-src", "S-smaller", "-app", "D-smaller"}),
+                  refused("D-smaller", 3 * kMiB, kMiB),
+                  [&] { EXPECT_EQ(names("B-smaller"), std::vector<std::string>{}); }});
+
+  // A link to a file: the new file is staged beside the file it leads to. The file there, of one
+  // byte, takes a page.
+  ASSERT_TRUE(tmpfs("D-file", 64 * kMiB));
+  ASSERT_TRUE(tmpfs("B-file", kMiB));
+  write("B-file/blob", "x");
+  symlink("../B-file/blob", "D-file/blob");
+  write("S-file/blob", blob);
+  rows.push_back(
+      {"a link to a file on a smaller filesystem", args({"-src", "S-file", "-app", "D-file"}),
+       refused("D-file", 3 * kMiB, kMiB - 4096), [&] { EXPECT_EQ(read("B-file/blob"), "x"); }});
+
+  // A link that the walk refuses to follow: in a directory of another user's, to a directory that
+  // user does not own. The file staged before it needs the room check, which must not count what
+  // lies behind the link either: the run fails at the link, as it would without a check.
+  ASSERT_TRUE(tmpfs("D-refused", 64 * kMiB));
+  ASSERT_TRUE(tmpfs("B-refused", kMiB));
+  mkdir("D-refused/theirs");
+  symlink("../../B-refused", "D-refused/theirs/data");
+  giveAway("D-refused/theirs");
+  write("S-refused/a", "a");
+  write("S-refused/theirs/data/blob", blob);
+  rows.push_back({"a link the walk does not follow",
+                  args({"-src", "S-refused", "-app", "D-refused"}),
+                  "Please wait...\nopen D-refused/theirs/data: link not followed: its directory's "
+                  "owner does not own the target\n",
+                  [&] {
+                    EXPECT_EQ(names("B-refused"), std::vector<std::string>{});
+                    EXPECT_FALSE(exists("D-refused/a")) << "rolled back";
+                  }});
+
+  runRows(*this, rows);
+}
+
 // A sparse file needs room for its data alone: the copy keeps its holes, as a tree or as a file
 // given alone. Its data still counts.
 TEST_F(Room, ASparseFileNeedsRoomForItsDataAlone) {
@@ -128,6 +199,62 @@ TEST_F(Room, ASparseFileNeedsRoomForItsDataAlone) {
        [&] { EXPECT_EQ(names("D-thick"), std::vector<std::string>{}); }},
   };
   runRows(*this, rows);
+}
+
+// The blocks a filesystem keeps back for root count for a root run, not for another user's: on
+// an ext4 filesystem with a quarter of its blocks reserved, a file that needs half the reserve
+// beyond what everyone may use fits root's run and not uid 65534's, each over a destination of
+// its own user on a filesystem of its own.
+TEST_F(Room, TheBlocksReservedForRootCountForRootOnly) {
+  if (!harness::root()) GTEST_SKIP() << "sets up loop devices and mounts, which needs root";
+  if (harness::onPath("mkfs.ext4").empty())
+    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+  if (::access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  ASSERT_TRUE(harness::privateMounts());
+  std::vector<std::unique_ptr<harness::Loop>> loops;
+  for (const std::string disk : {"disk-root", "disk-other"}) {
+    const int fd = ::open(path(disk + ".img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 32 * kMiB), 0);
+    ::close(fd);
+    ASSERT_EQ(harness::runTool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "25", "-E",
+                                "lazy_itable_init=0,lazy_journal_init=0", path(disk + ".img")}),
+              0);
+    loops.push_back(std::make_unique<harness::Loop>(path(disk + ".img")));
+    if (!loops.back()->ok())
+      GTEST_SKIP() << "no loop device could be set up: " << loops.back()->failure();
+    mkdir(disk);
+    ASSERT_EQ(::mount(loops.back()->device().c_str(), path(disk).c_str(), "ext4", 0, nullptr), 0)
+        << std::strerror(errno);
+    mkdir(disk + "/app");
+  }
+  giveAway("disk-other/app");
+
+  const struct statvfs vfs = room("disk-root");
+  const off_t block = static_cast<off_t>(vfs.f_frsize);
+  const off_t everyone = static_cast<off_t>(vfs.f_bavail) * block;
+  const off_t reserved = static_cast<off_t>(vfs.f_bfree - vfs.f_bavail) * block;
+  ASSERT_GT(reserved, 4 * kMiB) << "a reserve that decides the outcome";
+  const off_t size = everyone + reserved / 2;
+  for (const std::string disk : {"disk-root", "disk-other"}) {
+    const struct statvfs other = room(disk);
+    ASSERT_EQ(other.f_bavail, vfs.f_bavail) << disk;
+    ASSERT_EQ(other.f_bfree, vfs.f_bfree) << disk;
+  }
+  write("S/file", harness::randomBytes(static_cast<size_t>(size), 9));
+
+  Spawn other = args({"-src", "S", "-app", "disk-other/app"});
+  other.unprivileged = true;
+  const std::string needed = std::to_string((size + block - 1) / block * block);
+  const std::vector<Row> rows = {
+      {"root", args({"-src", "S", "-app", "disk-root/app"}), kFinished,
+       [&] { EXPECT_TRUE(read("disk-root/app/file") == read("S/file")); }},
+      {"uid 65534", other,
+       "Please wait...\ncopy disk-other/app: not enough room: " + needed +
+           " bytes needed, \\d+ available\n",
+       [&] { EXPECT_EQ(names("disk-other/app"), std::vector<std::string>{}); }},
+  };
+  runRows(*this, rows, true);
 }
 
 }  // namespace
