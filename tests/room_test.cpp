@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "util/fs/kept_listings.h"
 
 namespace {
 
@@ -255,6 +256,51 @@ TEST_F(Room, TheBlocksReservedForRootCountForRootOnly) {
        [&] { EXPECT_EQ(names("disk-other/app"), std::vector<std::string>{}); }},
   };
   runRows(*this, rows, true);
+}
+
+// The listings kept for the walk stay within a budget of bytes, names included: a few entries of
+// long names weigh as much as many of short ones. Those not kept are listed again by the walk.
+TEST(KeptListings, HoldNoMoreBytesThanTheirBudget) {
+  auto listing = [](size_t entries, size_t nameLength) {
+    Listing out;
+    for (size_t i = 0; i < entries; ++i) {
+      std::string name(nameLength, 'n');
+      name.replace(0, std::to_string(i).size(), std::to_string(i));
+      struct stat st {};
+      out.entries.push_back(fileStatus(std::move(name), st));
+      out.order.push_back(static_cast<std::uint32_t>(i));
+    }
+    return out;
+  };
+  constexpr size_t kBudget = 256 << 10;
+  struct Case {
+    const char* what;
+    size_t entries, nameLength;
+    bool kept;
+  } cases[] = {
+      {"a thousand short names", 1000, 8, true},
+      {"a hundred names of 4000 bytes", 100, 4000, false},
+      {"more entries than the budget holds", 10000, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeptListings kept(kBudget);
+    kept.keep({1, 1}, listing(c.entries, c.nameLength));
+    Listing back;
+    EXPECT_EQ(kept.take({1, 1}, back), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(back.entries.size(), c.entries);
+    }
+  }
+  // What the walk takes back makes room again.
+  KeptListings kept(kBudget);
+  kept.keep({1, 1}, listing(800, 8));
+  kept.keep({1, 2}, listing(800, 8));
+  Listing back;
+  EXPECT_FALSE(kept.take({1, 2}, back)) << "past the budget";
+  EXPECT_TRUE(kept.take({1, 1}, back));
+  kept.keep({1, 2}, listing(800, 8));
+  EXPECT_TRUE(kept.take({1, 2}, back));
 }
 
 }  // namespace

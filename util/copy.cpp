@@ -210,7 +210,6 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
     return logged(pathError("copy", level.destShown, "destination is the source directory"));
   if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
-  run.entered.insert(sourceTop);
   // Before the first byte is staged, an update that can't fit fails, having written nothing: at
   // once into a top made now, where everything is written; else at the first change staged, so
   // that an update that changes nothing never looks.
@@ -221,6 +220,9 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
   if (level.dest.made) {
     if (auto err = checkRoomFirst(run)) return err;
   }
+  // Entered as it is listed, as every level is: the room check keeps the listings of the
+  // directories not entered yet alone, the only ones the walk will ask for.
+  run.entered.insert(sourceTop);
   return logged(listLevel(run, level, sourceTop));
 }
 

@@ -157,9 +157,10 @@ bool linkNames(int dir, std::vector<std::string>& names) {
 }
 
 // Adds up what the tree needs on each filesystem, each file on the one it lands on, depth first
-// with the directories of the current path alone held open. With kept given, each source
-// directory's listing is kept there for the walk.
-void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept) {
+// with the directories of the current path alone held open. With kept given, the listing of each
+// source directory that the walk has not entered yet is kept there for it.
+void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept,
+            const Identities& entered) {
   struct Level {
     UniqueFd src, dest;  // dest empty where the walk makes the directory
     dev_t dev;
@@ -205,7 +206,8 @@ void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept) 
       else if (fs.sure <= fs.available && !sameFile(srcDir, entry.name, at))
         fs.sure += bytes;
     }
-    if (kept && whole) kept->keep(identityOf(self), std::move(listing));
+    if (kept && whole && !entered.count(identityOf(self)))
+      kept->keep(identityOf(self), std::move(listing));
     levels.push_back(std::move(level));
   };
   // Descriptors of their own: a listing here must not move the caller's through the directory.
@@ -242,16 +244,17 @@ Error verdict(const Filesystems& all, const std::string& shown) {
 
 }  // namespace
 
-Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept) {
+Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept,
+                const Identities& entered) {
   // Every file of the source counted as written, on the filesystem it lands on: where that fits,
   // which is the common case, no file of the destination needs a look.
   {
     Filesystems bound;
-    survey(src, dest, bound, Look::bound, &kept);
+    survey(src, dest, bound, Look::bound, &kept, entered);
     if (!verdict(bound, shown)) return {};
   }
   Filesystems all;
-  survey(src, dest, all, Look::files, nullptr);
+  survey(src, dest, all, Look::files, nullptr, entered);
   bool again = false;
   for (auto& fs : all) {
     // Only where it is worth reading: the same-sized files that differ need room too.
@@ -259,7 +262,7 @@ Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept)
   }
   if (again) {
     for (auto& fs : all) fs.sure = fs.maybe = 0;
-    survey(src, dest, all, Look::files, nullptr);
+    survey(src, dest, all, Look::files, nullptr, entered);
   }
   return verdict(all, shown);
 }

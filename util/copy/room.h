@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/base/error.h"
+#include "util/fs/identities.h"
 #include "util/fs/kept_listings.h"
 
 /// Fails with "copy dest: not enough room: N bytes needed, M available" when the files that the
@@ -16,9 +17,10 @@
 /// the copy writes of it, in whole blocks: its length, or its allocated blocks where it has holes
 /// (bytes.h). New files and files of another size count whole; files of the same size count only
 /// where it takes them to fit, and are compared then. What can't be looked at, and where the walk
-/// fails, counts nothing: the copy meets it itself. The source's listings taken on the way are
-/// left in kept, for the walk.
-[[nodiscard]] Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept);
+/// fails, counts nothing: the copy meets it itself. The listings taken on the way of the source's
+/// directories that the walk has not entered yet are left in kept, for the walk.
+[[nodiscard]] Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept,
+                              const Identities& entered);
 
 /// The same for the source file of status inSt written as name into the open directory dir, or
 /// where a link there leads: nothing is counted where that holds a file of the same size.
