@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/loop.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -417,6 +419,47 @@ std::thread whenSeen(std::function<bool()> seen, std::function<void()> act, std:
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+}
+
+int runTool(std::vector<std::string> argv) {
+  std::vector<char*> ptrs;
+  for (auto& a : argv) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, ptrs[0], nullptr, nullptr, ptrs.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+Loop::Loop(const std::string& image) {
+  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  // Other processes take free devices too: try again when one is taken under our hands.
+  for (int attempt = 0; control >= 0 && backing >= 0 && attempt < 50; ++attempt) {
+    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) break;
+    device_ = "/dev/loop" + std::to_string(n);
+    fd_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      failure_ = device_ + ": " + std::strerror(errno);
+      break;
+    }
+    loop_config config{};
+    config.fd = static_cast<__u32>(backing);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(fd_, LOOP_CONFIGURE, &config) == 0) break;
+    failure_ = device_ + ": " + std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    if (errno != EBUSY) break;
+  }
+  if (control >= 0) ::close(control);
+  if (backing >= 0) ::close(backing);
+}
+
+Loop::~Loop() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool privateMounts() {

@@ -121,6 +121,27 @@ std::string readBelow(const std::string& root, const std::string& rel);
 /// limit go too, and read-only directories are opened up first.
 void removeTree(const std::string& path);
 
+/// Runs a tool to its end with its output on this test's; its exit status, or -1.
+int runTool(std::vector<std::string> argv);
+
+/// A loop device backed by an image file (root only). It detaches itself once it is neither open
+/// nor mounted (autoclear), so nothing stays behind even when the test dies.
+class Loop {
+ public:
+  explicit Loop(const std::string& image);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& device() const { return device_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string device_, failure_;
+  int fd_ = -1;
+};
+
 /// The user that unprivileged runs and given-away trees belong to.
 constexpr uid_t kNobody = 65534;
 

@@ -7,10 +7,7 @@
 // namespace of its own, where a directory of its disk is bound over /var/lib/refitter.
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,63 +32,9 @@
 namespace {
 
 using harness::args;
+using harness::Loop;
 using harness::Result;
-
-// Runs a tool to its end with its output on this test's; its exit status, or -1.
-int runTool(std::vector<std::string> argv) {
-  std::vector<char*> ptrs;
-  for (auto& a : argv) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, ptrs[0], nullptr, nullptr, ptrs.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// A loop device backed by an image file. It detaches itself once it is neither open nor mounted
-// (autoclear), so nothing stays behind even when the test dies.
-class Loop {
- public:
-  explicit Loop(const std::string& image) {
-    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    // Other processes take free devices too: try again when one is taken under our hands.
-    for (int attempt = 0; control >= 0 && backing >= 0 && attempt < 50; ++attempt) {
-      const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
-      if (n < 0) break;
-      device_ = "/dev/loop" + std::to_string(n);
-      fd_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd_ < 0) {
-        failure_ = device_ + ": " + std::strerror(errno);
-        break;
-      }
-      loop_config config{};
-      config.fd = static_cast<__u32>(backing);
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      if (::ioctl(fd_, LOOP_CONFIGURE, &config) == 0) break;
-      failure_ = device_ + ": " + std::strerror(errno);
-      ::close(fd_);
-      fd_ = -1;
-      if (errno != EBUSY) break;
-    }
-    if (control >= 0) ::close(control);
-    if (backing >= 0) ::close(backing);
-  }
-  ~Loop() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  const std::string& device() const { return device_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::string device_, failure_;
-  int fd_ = -1;
-};
+using harness::runTool;
 
 // A mount of a loop device (ext4 unless told otherwise), taken away at the end of the scope.
 class Mount {

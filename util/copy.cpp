@@ -218,7 +218,6 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
     return logged(pathError("copy", level.destShown, "destination is the source directory"));
   if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
-  run.entered.insert(sourceTop);
   // Before the first byte is staged, an update that can't fit fails, having written nothing: at
   // once into a top made now, where everything is written; else at the first change staged, so
   // that an update that changes nothing never looks.
@@ -229,6 +228,9 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
   if (level.dest.made) {
     if (auto err = checkRoomFirst(run)) return err;
   }
+  // Entered as it is listed, as every level is: the room check keeps the listings of the
+  // directories not entered yet alone, the only ones the walk will ask for.
+  run.entered.insert(sourceTop);
   return logged(listLevel(run, level, sourceTop));
 }
 
@@ -341,10 +343,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
     if (S_ISLNK(info.mode)) {
       err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {
-      struct stat there;
-      const bool sameSize = ::fstatat(to.dir, to.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISREG(there.st_mode) && there.st_size == inSt.st_size;
-      if (!sameSize) err = logged(checkRoomForFile(to.dir, inSt.st_size, dest));
+      err = logged(checkRoomForFile(to.dir, name, inSt, dest));
       if (!err) err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
     } else {
       err = placeNode(run, to, info, mount.nodev);

@@ -1,14 +1,17 @@
 #include "util/copy/room.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 
-#include <string_view>
+#include <deque>
 #include <vector>
 
+#include "util/copy/follow.h"
 #include "util/fs/beneath.h"
 #include "util/fs/bytes.h"
 #include "util/fs/kept_listings.h"
@@ -25,12 +28,16 @@ struct Filesystem {
   bool compare = false;  // the second look: same-sized files are compared
 };
 
-unsigned long long rounded(off_t size, unsigned long block) {
-  const auto bytes = static_cast<unsigned long long>(size);
+// Held by reference while others are added: a deque keeps them where they are.
+using Filesystems = std::deque<Filesystem>;
+
+unsigned long long rounded(unsigned long long bytes, unsigned long block) {
   return (bytes + block - 1) / block * block;
 }
 
-Filesystem& filesystemOf(std::vector<Filesystem>& all, int dir, dev_t dev) {
+// The filesystem dev, looked at through dir (a directory on it, a handle will do) when it is met
+// first.
+Filesystem& filesystemOf(Filesystems& all, int dir, dev_t dev) {
   for (auto& fs : all)
     if (fs.dev == dev) return fs;
   Filesystem fs;
@@ -48,22 +55,114 @@ Filesystem& filesystemOf(std::vector<Filesystem>& all, int dir, dev_t dev) {
   return all.back();
 }
 
-bool sameFile(int srcDir, int destDir, const char* name) {
-  UniqueFd in = openBeneath(srcDir, name, O_RDONLY | O_NONBLOCK);
-  UniqueFd out = openBeneath(destDir, name, O_RDONLY | O_NONBLOCK);
+// Where the walk writes one file of the source (placeFile): into dir, on the filesystem dev,
+// over the regular file old of the name there when there is one. dir is -1 inside a directory
+// the walk makes, and held where a followed link leads elsewhere.
+struct Landing {
+  int dir = -1;
+  dev_t dev = 0;
+  std::string name;
+  bool replacesFile = false;
+  struct stat old {};
+  UniqueFd held;
+};
+
+// Finds where the file name of the destination directory dir (on dev; -1 for one the walk makes)
+// is written, following a link there as the walk does. False where the walk fails at it (a
+// directory in the way, a link it does not follow): the copy meets that itself, and it counts
+// nothing.
+bool landFile(int dir, dev_t dev, const std::string& name, Landing& at) {
+  at.dir = dir;
+  at.dev = dev;
+  at.name = name;
+  if (dir < 0) return true;
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) {
+    at.replacesFile = true;
+    at.old = st;
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  if (!S_ISLNK(st.st_mode)) return true;  // a node gives way to the file
+  UniqueFd endDir;
+  std::string endName;
+  struct stat end, holder;
+  if (followLink(dir, name, name, endDir, endName, end) || S_ISDIR(end.st_mode)) return false;
+  if (!S_ISREG(end.st_mode)) return true;  // a link to a node gives way to the file
+  // The file it leads to is replaced beside it, on the filesystem of the directory that holds it.
+  if (::fstat(endDir.get(), &holder) != 0) return false;
+  at.held = std::move(endDir);
+  at.dir = at.held.get();
+  at.dev = holder.st_dev;
+  at.name = std::move(endName);
+  at.replacesFile = true;
+  at.old = end;
+  return true;
+}
+
+// Opens into there the directory that the source's directory name, below the destination's
+// directory dir, is copied into, found as the walk finds it (enterDir): the one there, or the
+// one a link there leads to where the walk follows it; dev becomes its filesystem. there stays
+// empty where the walk makes the directory in dir (on dev as it is). False where the walk fails at
+// it, and nothing below counts.
+bool landDir(int dir, const std::string& name, UniqueFd& there, dev_t& dev) {
+  there = UniqueFd();
+  if (dir < 0) return true;
+  there = openDirBeneath(dir, name.c_str());
+  if (!there) {
+    if (errno == ENOENT) return true;
+    if (errno != ELOOP) return false;
+    UniqueFd endDir;
+    std::string endName;
+    struct stat end;
+    if (followLink(dir, name, name, endDir, endName, end) || !S_ISDIR(end.st_mode)) return false;
+    there = openDirBeneath(endDir.get(), endName.c_str());
+  }
+  struct stat st;
+  if (!there || ::fstat(there.get(), &st) != 0) return false;
+  dev = st.st_dev;
+  return true;
+}
+
+bool sameFile(int srcDir, const std::string& name, const Landing& at) {
+  UniqueFd in = openBeneath(srcDir, name.c_str(), O_RDONLY | O_NONBLOCK);
+  UniqueFd out = openBeneath(at.dir, at.name.c_str(), O_RDONLY | O_NONBLOCK);
   struct stat inSt, outSt;
   if (!in || !out || ::fstat(in.get(), &inSt) != 0 || ::fstat(out.get(), &outSt) != 0) return false;
   bool same = false;
   return !sameBytes(in.get(), {}, inSt, out.get(), outSt, same) && same;
 }
 
-// Adds up what the tree needs on each filesystem, depth first with the directories of the
-// current path alone held open. Where a filesystem's compare is set, files of the same size are
-// compared, and those that differ count as sure. With kept given, each source directory's listing
-// is kept there for the walk.
-void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly, KeptListings* kept) {
+// How closely a survey looks at the destination's files.
+enum class Look {
+  // Not at all: every file of the source counts as written. Only the destination's directories
+  // and its links are looked at, to tell where each file lands.
+  bound,
+  // Each: a file the destination has already (the source's own) counts nothing, one of the same
+  // size counts as maybe, or, where its filesystem's compare is set, as sure if the bytes differ.
+  files,
+};
+
+// The names of the open destination directory dir that may be links (or whose kind the
+// filesystem does not tell), sorted; false where it can't be read (a search-only handle). dir is
+// the survey's own descriptor, which the listing moves to its end.
+bool linkNames(int dir, std::vector<std::string>& names) {
+  Error err = readEntries(dir, {}, [&](const char* name, unsigned char type) -> Error {
+    if (type == DT_LNK || type == DT_UNKNOWN) names.emplace_back(name);
+    return {};
+  });
+  std::sort(names.begin(), names.end());
+  return !err;
+}
+
+// Adds up what the tree needs on each filesystem, each file on the one it lands on, depth first
+// with the directories of the current path alone held open. With kept given, the listing of each
+// source directory that the walk has not entered yet is kept there for it.
+void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept,
+            const Identities& entered) {
   struct Level {
-    UniqueFd src, dest;  // dest empty where the destination has nothing yet
+    UniqueFd src, dest;  // dest empty where the walk makes the directory
     dev_t dev;
     std::vector<std::string> dirs;  // subdirectories still to go into
   };
@@ -75,12 +174,16 @@ void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly, Ke
     const int srcDir = level.src.get();
     const int destDir = level.dest ? level.dest.get() : -1;
     // A filesystem not met before is met through a directory of the destination on it.
-    Filesystem& fs = filesystemOf(all, destDir, dev);
+    Filesystem& here = filesystemOf(all, destDir, dev);
     Listing listing;
     struct stat self;
     // What can't be listed is the walk's to meet: not kept, and what was seen of it counts.
     const bool whole =
         !listDir(srcDir, {}, listing.entries, listing.order) && ::fstat(srcDir, &self) == 0;
+    // Where the destination's files are not looked at, its links still are: a file written
+    // through one lands where it leads.
+    std::vector<std::string> links;
+    const bool linksKnown = look == Look::files || destDir < 0 || linkNames(destDir, links);
     for (const FileStatus& entry : listing.entries) {
       const struct stat& in = entry.sys;
       if (S_ISDIR(in.st_mode)) {
@@ -88,26 +191,28 @@ void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly, Ke
         continue;
       }
       if (!S_ISREG(in.st_mode)) continue;
-      const char* name = entry.name.c_str();
-      const unsigned long long bytes = rounded(in.st_size, fs.block);
-      struct stat out;
-      if (destDir < 0 || ::fstatat(destDir, name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(out.st_mode) || out.st_size != in.st_size) {
+      const bool lookAtIt = look == Look::files || !linksKnown ||
+                            std::binary_search(links.begin(), links.end(), entry.name);
+      Landing at;
+      if (lookAtIt && !landFile(destDir, dev, entry.name, at)) continue;
+      Filesystem& fs = !lookAtIt || at.dev == dev ? here : filesystemOf(all, at.dir, at.dev);
+      // The source file itself, hard-linked into the staged tree: up to date.
+      if (at.replacesFile && identityOf(at.old) == identityOf(in)) continue;
+      const unsigned long long bytes = rounded(bytesCopied(in), fs.block);
+      if (look == Look::bound || !at.replacesFile || at.old.st_size != in.st_size)
         fs.sure += bytes;
-      } else if (identityOf(out) != identityOf(in)) {
-        if (!fs.compare)
-          fs.maybe += bytes;
-        else if (fs.sure <= fs.available && !sameFile(srcDir, destDir, name))
-          fs.sure += bytes;
-      }
+      else if (!fs.compare)
+        fs.maybe += bytes;
+      else if (fs.sure <= fs.available && !sameFile(srcDir, entry.name, at))
+        fs.sure += bytes;
     }
-    if (kept && whole) kept->keep(identityOf(self), std::move(listing));
+    if (kept && whole && !entered.count(identityOf(self)))
+      kept->keep(identityOf(self), std::move(listing));
     levels.push_back(std::move(level));
   };
   // Descriptors of their own: a listing here must not move the caller's through the directory.
   filesystemOf(all, dest, st.st_dev);
-  enter(openBeneath(src, ".", O_RDONLY | O_DIRECTORY), sourceOnly ? UniqueFd() : dupFd(dest),
-        st.st_dev);
+  enter(openBeneath(src, ".", O_RDONLY | O_DIRECTORY), openDirBeneath(dest, "."), st.st_dev);
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.dirs.empty()) {
@@ -120,19 +225,13 @@ void survey(int src, int dest, std::vector<Filesystem>& all, bool sourceOnly, Ke
     if (!below) continue;
     UniqueFd there;
     dev_t dev = level.dev;
-    if (level.dest) {
-      there = openDirBeneath(level.dest.get(), name.c_str());
-      struct stat thereSt;
-      if (there && ::fstat(there.get(), &thereSt) == 0)
-        dev = thereSt.st_dev;
-      else
-        there = UniqueFd();
-    }
+    if (!landDir(level.dest ? level.dest.get() : -1, name, there, dev)) continue;
     enter(std::move(below), std::move(there), dev);
   }
 }
 
-Error verdict(const std::vector<Filesystem>& all, const std::string& shown) {
+// The first filesystem that lacks room, told; absent where all have enough.
+Error verdict(const Filesystems& all, const std::string& shown) {
   for (const auto& fs : all) {
     if (fs.sure > fs.available) {
       return pathError("copy", shown,
@@ -145,16 +244,17 @@ Error verdict(const std::vector<Filesystem>& all, const std::string& shown) {
 
 }  // namespace
 
-Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept) {
-  // The whole source counted as written, on the top's filesystem: where that fits, which is the
-  // common case, nothing of the destination needs a look.
+Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept,
+                const Identities& entered) {
+  // Every file of the source counted as written, on the filesystem it lands on: where that fits,
+  // which is the common case, no file of the destination needs a look.
   {
-    std::vector<Filesystem> whole;
-    survey(src, dest, whole, true, &kept);
-    if (whole.size() == 1 && whole.front().sure <= whole.front().available) return {};
+    Filesystems bound;
+    survey(src, dest, bound, Look::bound, &kept, entered);
+    if (!verdict(bound, shown)) return {};
   }
-  std::vector<Filesystem> all;
-  survey(src, dest, all, false, nullptr);
+  Filesystems all;
+  survey(src, dest, all, Look::files, nullptr, entered);
   bool again = false;
   for (auto& fs : all) {
     // Only where it is worth reading: the same-sized files that differ need room too.
@@ -162,16 +262,22 @@ Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept)
   }
   if (again) {
     for (auto& fs : all) fs.sure = fs.maybe = 0;
-    survey(src, dest, all, false, nullptr);
+    survey(src, dest, all, Look::files, nullptr, entered);
   }
   return verdict(all, shown);
 }
 
-Error checkRoomForFile(int dir, off_t size, const std::string& shown) {
-  std::vector<Filesystem> all;
+Error checkRoomForFile(int dir, const std::string& name, const struct stat& inSt,
+                       const std::string& shown) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return {};
-  Filesystem& fs = filesystemOf(all, dir, st.st_dev);
-  fs.sure = rounded(size, fs.block);
+  Landing at;
+  if (!landFile(dir, st.st_dev, name, at)) return {};
+  // A file of the same size is compared by the copy itself, and needs no room where it is the
+  // same.
+  if (at.replacesFile && at.old.st_size == inSt.st_size) return {};
+  Filesystems all;
+  Filesystem& fs = filesystemOf(all, at.dir, at.dev);
+  fs.sure = rounded(bytesCopied(inSt), fs.block);
   return verdict(all, shown);
 }

@@ -166,6 +166,12 @@ Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out
   return {};
 }
 
+unsigned long long bytesCopied(const struct stat& st) {
+  // The test that copyBytes takes for a file that may be sparse, so that both count alike.
+  if (mayBeSparse(st)) return static_cast<unsigned long long>(st.st_blocks) * 512;
+  return static_cast<unsigned long long>(st.st_size);
+}
+
 Error sameBytes(int in, const std::string& src, const struct stat& inSt, int other,
                 const struct stat& otherSt, bool& same) {
   same = false;

@@ -14,6 +14,11 @@
 [[nodiscard]] Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
                               const std::string& dest);
 
+/// The bytes of data that copyBytes writes for a source of status st, before the destination
+/// rounds them up to its blocks: the blocks the source has allocated where it may have holes,
+/// which the copy keeps (its data extents, as far as its filesystem counts them), else its length.
+unsigned long long bytesCopied(const struct stat& st);
+
 /// Tells in same whether in (status inSt) and other (status otherSt) hold the same bytes, reading
 /// both in large chunks and stopping at the first difference; of sparse files only the data
 /// extents are read, and files whose extents differ are different. Only a failure to read in

@@ -1,6 +1,6 @@
 #pragma once
 // Listings of directories taken ahead of the walk and kept for it, so that a tree looked over
-// before it is copied has each entry's status taken once.
+// before it is copied has each entry's status taken once, as far as a budget of memory allows.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,19 +16,30 @@ struct Listing {
   std::vector<std::uint32_t> order;
 };
 
-/// Listings by the identity of the directory they were taken of. Bounded: past a number of
-/// entries in all, a listing is not kept, and whoever wants it lists the directory again.
+/// Listings by the identity of the directory they were taken of, within a budget of bytes: a
+/// listing that would take the kept ones past it is not kept, and whoever wants it lists the
+/// directory again, once. A listing weighs what it holds in memory: its records and its order as
+/// allocated, the names too long to sit inside their records, and its place in the map.
 class KeptListings {
  public:
-  explicit KeptListings(size_t maxEntries = 100000) : room_(maxEntries) {}
+  /// Some twenty thousand entries of short names, against the megabyte or two that the walk
+  /// itself takes: the memory of a run stays the same whatever the size of the tree.
+  static constexpr size_t kBudget = size_t{4} << 20;
 
-  /// Keeps the listing of the directory id, if there is room for its entries.
+  explicit KeptListings(size_t budget = kBudget) : room_(budget) {}
+
+  /// Keeps the listing of the directory id, if its weight fits what is left of the budget.
   void keep(const Identity& id, Listing listing);
 
-  /// Moves the listing kept for id into listing and forgets it; false where none was kept.
+  /// Moves the listing kept for id into listing and forgets it, its weight given back to the
+  /// budget; false where none was kept.
   bool take(const Identity& id, Listing& listing);
 
  private:
-  std::unordered_map<Identity, Listing, IdentityHash> kept_;
+  struct Kept {
+    Listing listing;
+    size_t weight;
+  };
+  std::unordered_map<Identity, Kept, IdentityHash> kept_;
   size_t room_;
 };
