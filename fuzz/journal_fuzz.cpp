@@ -41,7 +41,7 @@ bool same(const JournalRecords& a, const JournalRecords& b) {
     const auto &x = a.changes[i], &y = b.changes[i];
     if (x.kind != y.kind || x.dir != y.dir || x.temp != y.temp || x.name != y.name ||
         x.staged != y.staged || x.old != y.old || x.mode != y.mode || x.uid != y.uid ||
-        x.gid != y.gid)
+        x.gid != y.gid || x.size != y.size || x.mtime != y.mtime)
       return false;
   }
   return true;

@@ -30,6 +30,8 @@ TEST(Journal, WhatARunWritesReadsBackAsTheSameRecords) {
   mode.kind = 'M';
   mode.name = "x";
   mode.mode = 0600;
+  mode.size = 1234;
+  mode.mtime = 1781234567123456789LL;
   const std::string key = "/opt/my app/\n%2f";
   const std::string text =
       head(key) + journalDirLine(0, 12, "/opt/my app/\n%2f") +
@@ -62,6 +64,8 @@ TEST(Journal, WhatARunWritesReadsBackAsTheSameRecords) {
   EXPECT_EQ(got.uid, 1000u);
   EXPECT_EQ(got.gid, 4294967295u);
   EXPECT_EQ(read->changes[1].kind, 'M');
+  EXPECT_EQ(read->changes[1].size, 1234);
+  EXPECT_EQ(read->changes[1].mtime, 1781234567123456789LL);
   EXPECT_TRUE(read->committed);
 }
 
@@ -84,7 +88,7 @@ TEST(Journal, ALastLineACutEndedIsNotRead) {
 TEST(Journal, WhatNoRunWritesIsRefusedWhole) {
   const std::string dir = journalDirLine(0, 12, "/opt/app");
   const std::string temp = journalTempLine(0, kPrefix + "0");
-  const std::string change = "c A 0 =" + kPrefix + "0 =name 7 0 644 0 0\n";
+  const std::string change = "c A 0 =" + kPrefix + "0 =name 7 0 644 0 0 0 0\n";
   struct Case {
     const char* why;
     std::string text;
@@ -101,11 +105,11 @@ TEST(Journal, WhatNoRunWritesIsRefusedWhole) {
       {"a name that is ..", head() + dir + "n 0 =..\n"},
       {"a name with a slash", head() + dir + "n 0 =" + kPrefix + "%2f..\n"},
       {"a name without the prefix", head() + dir + journalTempLine(0, "victim")},
-      {"a change's name ..", head() + dir + temp + "c A 0 =" + kPrefix + "0 =.. 7 0 644 0 0\n"},
+      {"a change's name ..", head() + dir + temp + "c A 0 =" + kPrefix + "0 =.. 7 0 644 0 0 0 0\n"},
       {"a change's name with a NUL",
-       head() + dir + temp + "c A 0 =" + kPrefix + "0 =a%00 7 0 644 0 0\n"},
-      {"a change's temporary not the run's", head() + dir + "c R 0 =victim =name 7 0 644 0 0\n"},
-      {"a mode change with a temporary", head() + dir + "c M 0 =" + kPrefix + "0 =x 7 0 644 0 0\n"},
+       head() + dir + temp + "c A 0 =" + kPrefix + "0 =a%00 7 0 644 0 0 0 0\n"},
+      {"a change's temporary not the run's", head() + dir + "c R 0 =victim =name 7 0 644 0 0 0 0\n"},
+      {"a mode change with a temporary", head() + dir + "c M 0 =" + kPrefix + "0 =x 7 0 644 0 0 0 0\n"},
       {"a directory not listed", head() + dir + "n 1 =" + kPrefix + "0\n"},
       {"made under a name never noted", head() + dir + journalMadeLine(0, kPrefix + "0", 7, false)},
       {"made twice", head() + dir + temp + journalMadeLine(0, kPrefix + "0", 7, false) +

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -864,6 +865,110 @@ TEST_F(Rollback, RecoveryGoesOnlyWhereTheCutRunStagedNotWhereALinkLeadsNow) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(read("T/" + staged), "the new cfg") << "what was moved there is not the run's to touch";
   EXPECT_FALSE(std::filesystem::exists(journalOf("D")));
+}
+
+TEST_F(Rollback, AModeGoesOnlyToTheFileItWasStagedFor) {
+  if (!harness::root()) GTEST_SKIP() << "needs root to give the trees to another user";
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  if (harness::onPath("mkfs.ext4").empty()) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  if (::access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  // On a journaled ext4, which gives a freed inode to the next file made: b has the staged bytes
+  // already and only its mode changes, to the set-user-ID one its owner gave the staged b. The
+  // owner removes b once the run has looked at it; the run's next staged file, c (the owner's
+  // bytes, root's, 0666), takes b's inode; the owner links it to b before the commit gives b its
+  // mode. Also in the run: d, whose mode alone changes, linked to a second name before the commit.
+  ASSERT_TRUE(harness::privateMounts());
+  const int fd = ::open(path("disk.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 32 << 20), 0);
+  ::close(fd);
+  ASSERT_EQ(harness::runTool({"mkfs.ext4", "-q", "-F", path("disk.img")}), 0);
+  harness::Loop loop(path("disk.img"));
+  if (!loop.ok()) GTEST_SKIP() << "no loop device could be set up: " << loop.failure();
+  mkdir("disk");
+  ASSERT_EQ(::mount(loop.device().c_str(), path("disk").c_str(), "ext4", 0, nullptr), 0);
+  write("disk/S/b", "the same bytes", 04755);
+  write("disk/S/c", "#!/bin/sh\necho the owner's program\n", 0666);
+  write("disk/S/d", "d's bytes", 04755);
+  write("disk/D/b", "the same bytes", 0755);
+  write("disk/D/d", "d's bytes", 0755);
+  giveAway("disk");
+  // The modes are the owner's to give: only set-user-ID bits of theirs, on files of theirs.
+  ASSERT_EQ(::chmod(path("disk/S/b").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod(path("disk/S/d").c_str(), 04755), 0);
+  // Held at the open of c's source (after b's mode is recorded, before c is staged), found in a
+  // run traced over a copy of the destination, and at the commit's first rename.
+  ASSERT_EQ(harness::runTool({"cp", "-a", path("disk/D"), path("disk/D-reference")}), 0);
+  const Result reference = run(traced(
+      "disk/S", "disk/D-reference", {"-o", path("reference.trace"), "-e", "trace=openat2,openat"}));
+  ASSERT_EQ(reference.status, 0) << reference.out;
+  std::string call = "openat2";
+  long atSource = harness::callNumber(read("reference.trace"), call, "\"c\"");
+  if (atSource == 0)
+    atSource = harness::callNumber(read("reference.trace"), call = "openat", "\"c\"");
+  ASSERT_GT(atSource, 0) << read("reference.trace");
+  std::atomic<bool> removed{false}, linked{false};
+  std::thread atC, atCommit;
+  Spawn spawn = traced("disk/S", "disk/D",
+                       {"-o", path("run.trace"), "-e", "trace=renameat2," + call, "-e",
+                        "inject=" + call + ":delay_enter=3000000:when=" + std::to_string(atSource),
+                        "-e", "inject=renameat2:delay_enter=3000000:when=1"});
+  spawn.err = harness::Stream::devNull;
+  spawn.whileRunning = [&](pid_t) {
+    // Held there once the trace has the call before it: b looked at, c not yet staged.
+    atC = harness::whenSeen(
+        [&] { return count(read("run.trace"), " " + call + "(") >= atSource - 1; },
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          ::unlink(path("disk/D/b").c_str());
+        },
+        removed);
+    atCommit = harness::whenSeen(
+        [&] { return slurp(journalOf("disk/D")).find("\ncommit ") != std::string::npos; },
+        [&] {
+          for (const auto& name : names("disk/D"))
+            if (name.starts_with(".refitter-stage-"))
+              (void)::link(path("disk/D/" + name).c_str(), path("disk/D/b").c_str());
+          (void)::link(path("disk/D/d").c_str(), path("disk/d-again").c_str());
+        },
+        linked);
+  };
+  Result r = run(spawn);
+  atC.join();
+  atCommit.join();
+  ASSERT_TRUE(removed && linked) << r.log;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("chmod disk/D/"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": changed during the copy"), std::string::npos) << r.out;
+  // No set-user-ID file anywhere, least of all one of root's.
+  for (const auto& name : names("disk/D")) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode("disk/D/" + name) & (S_ISUID | S_ISGID), 0u);
+  }
+  EXPECT_EQ(mode("disk/d-again") & S_ISUID, 0u);
+  ASSERT_EQ(::umount(path("disk").c_str()), 0);
+}
+
+TEST_F(Rollback, ABytesOwnerIsNotGivenWhatTheyCouldNotRead) {
+  if (!harness::root()) GTEST_SKIP() << "needs root to give the trees to another user";
+  // Root updates a tree another user owns, from a tree that user staged; into it, the user moved
+  // a file of root's that they could not read, under the name of a file of theirs.
+  write("S/key.pem", "root's secret", 0600);
+  write("S/notes", "readable by all", 0644);
+  write("D/key.pem", "the user's, of another size");
+  write("D/notes", "the user's notes, of another size");
+  giveAway("D");
+  ASSERT_EQ(::chown(path("S/notes").c_str(), 0, 0), 0);
+  Result r = run(args({"-src", "S", "-app", "D"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  struct stat key {
+  }, notes{};
+  ASSERT_EQ(::lstat(path("D/key.pem").c_str(), &key), 0);
+  ASSERT_EQ(::lstat(path("D/notes").c_str(), &notes), 0);
+  EXPECT_EQ(key.st_uid, 0u) << "the copy of root's secret stays root's";
+  EXPECT_EQ(key.st_mode & 07777, 0600u);
+  EXPECT_EQ(notes.st_uid, harness::kNobody) << "what the owner could read keeps the owner";
 }
 
 TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {

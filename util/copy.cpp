@@ -26,6 +26,7 @@
 #include "util/fs/beneath.h"
 #include "util/fs/listing.h"
 #include "util/fs/remove.h"
+#include "util/fs/rename.h"
 
 namespace {
 
@@ -236,7 +237,37 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
 
 // Takes the destination's top, found or made; each chain of directories made for it is staged as
 // an entry of the directory it was made in, to be renamed into place by the commit.
-Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir& dest) {
+// Removes the directories made for a top that failed before the stage took them.
+void unmakeUntaken(TopDir& top) {
+  for (auto& chain : top.staged)
+    (void)removeEntry(chain.parent.get(), chain.temp.c_str(), &chain.made);
+  top.staged.clear();
+}
+
+// Whether the top opened is the directory that the run's lock and journal are for (keyDir, the
+// destination's resolved path, or its parent's for a single file): a link on the way that someone
+// re-pointed since the key was taken would have the run write where another run may be writing.
+bool isKeyed(const TopDir& top, const std::string& keyDir) {
+  if (top.fresh && !top.staged.empty()) {
+    const StagedChain& chain = top.staged.front();
+    const std::string parent = pathOf(chain.parent.get());
+    const std::string made = (parent == "/" ? parent : parent + "/") + chain.name;
+    return keyDir == made || keyDir.starts_with(made + "/");
+  }
+  UniqueFd keyed = openResolvedPath(keyDir);
+  struct stat a, b;
+  return keyed && ::fstat(keyed.get(), &a) == 0 && ::fstat(top.fd.get(), &b) == 0 &&
+         identityOf(a) == identityOf(b);
+}
+
+Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir& dest,
+                    bool single) {
+  std::string keyDir = run.stage.key();
+  if (single) keyDir = keyDir.rfind('/') == 0 ? "/" : keyDir.substr(0, keyDir.rfind('/'));
+  if (!isKeyed(top, keyDir)) {
+    unmakeUntaken(top);
+    return logged(pathError("open", shown, "changed during the copy"));
+  }
   dest.fd = std::move(top.fd);
   dest.made = top.fresh;
   if (!top.fresh) noteOldJournal(dest.fd.get(), shown);
@@ -254,13 +285,6 @@ Error takeStagedTop(CopyRun& run, TopDir& top, const std::string& shown, DestDir
   // The stage has them now: removed by its rollback, if it comes to that.
   top.staged.clear();
   return {};
-}
-
-// Removes the directories made for a top that failed before the stage took them.
-void unmakeUntaken(TopDir& top) {
-  for (auto& chain : top.staged)
-    (void)removeEntry(chain.parent.get(), chain.temp.c_str(), &chain.made);
-  top.staged.clear();
 }
 
 // Opens the given source path's last element, its parent reached as the destination's top is.
@@ -295,7 +319,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   TopDir top;
   Error err = openTopDir(run, dest, level.modes, top);
   level.modes.force = top.madeUnderAcl;
-  if (!err) err = takeStagedTop(run, top, dest, level.dest);
+  if (!err) err = takeStagedTop(run, top, dest, level.dest, false);
   if (!err) {
     err = openTopLevel(run, level, sourceTop, top.madeUnderAcl);
     if (!err) {
@@ -334,7 +358,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   Error err = openTopDir(run, parentPath, modes, top);
   modes.force = top.madeUnderAcl;
   DestDir parent;
-  if (!err) err = takeStagedTop(run, top, parentPath, parent);
+  if (!err) err = takeStagedTop(run, top, parentPath, parent, true);
   if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
   const std::string rel;
   if (!err) {
@@ -431,8 +455,7 @@ Error Copy(const std::string& src, const std::string& dest) {
   if (err) run.stage.rollBack();
   Error given = logged(giveBackLent(run));
   if (!err) err = given;
-  Error closed = logged(run.stage.close());
-  if (!err) err = closed;
+  run.stage.close();
   ::umask(run.mask);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return err;

@@ -177,6 +177,8 @@ std::string journalChangeLine(const JournalChange& change) {
   putOctal(out, change.mode);
   putNumber(out, change.uid);
   putNumber(out, change.gid);
+  putNumber(out, static_cast<unsigned long long>(change.size));
+  putNumber(out, static_cast<unsigned long long>(change.mtime));
   out.push_back('\n');
   return out;
 }
@@ -274,8 +276,11 @@ std::optional<JournalRecords> parseJournal(std::string_view text, std::string& w
       const unsigned long long mode = fields.number(8);
       const unsigned long long uid = fields.number();
       const unsigned long long gid = fields.number();
-      if (!dir || !fields.done() || (kind != "A" && kind != "R" && kind != "M") || mode > 07777 ||
-          uid > 0xffffffffull || gid > 0xffffffffull || !isOneName(change.name))
+      const unsigned long long size = fields.number();
+      const unsigned long long mtime = fields.number();
+      if (!dir || !fields.done() || size > 0x7fffffffffffffffull || mtime > 0x7fffffffffffffffull ||
+          (kind != "A" && kind != "R" && kind != "M") || mode > 07777 || uid > 0xffffffffull ||
+          gid > 0xffffffffull || !isOneName(change.name))
         return bad("unreadable change");
       change.kind = kind.front();
       // A mode change names no temporary entry; a rename's must be one of the run's.
@@ -286,6 +291,8 @@ std::optional<JournalRecords> parseJournal(std::string_view text, std::string& w
       change.mode = static_cast<mode_t>(mode);
       change.uid = static_cast<uid_t>(uid);
       change.gid = static_cast<gid_t>(gid);
+      change.size = static_cast<long long>(size);
+      change.mtime = static_cast<long long>(mtime);
       records.changes.push_back(std::move(change));
     } else if (tag == "commit") {
       const unsigned long long count = fields.number();

@@ -13,10 +13,12 @@
 //   n DIR =TEMP                   a temporary name about to be made in directory DIR
 //   i DIR =TEMP INODE KIND        what was made under it ('d' a directory, '-' anything else)
 //   l DIR OLD LENT                a directory lent its owner's bits: its mode before and after
-//   c KIND DIR =TEMP =NAME NEW OLD MODE UID GID
+//   c KIND DIR =TEMP =NAME NEW OLD MODE UID GID SIZE MTIME
 //                                 a change to commit: 'A' add, 'R' replace (OLD the replaced
-//                                 entry's inode), 'M' a mode given (MODE, octal) to NAME; UID and
-//                                 GID the source's owner, for the set-ID rule
+//                                 entry's inode), 'M' a mode given (MODE, octal) to NAME, the file
+//                                 of inode NEW, length SIZE and modification time MTIME (in
+//                                 nanoseconds) when seen; UID and GID the source's owner, for the
+//                                 set-ID rule
 //   commit COUNT                  the COUNT changes above are on disk and may be renamed into place
 
 #include <sys/types.h>
@@ -50,6 +52,7 @@ struct JournalChange {
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  long long size = 0, mtime = 0;  ///< for a mode: the file as it was seen
 };
 
 /// Everything one journal says.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "util/base/fd.h"
+#include "util/copy/set_id.h"
 #include "util/fs/rename.h"
 
 namespace {
@@ -28,16 +29,21 @@ EntrySituation lookAt(int dir, const StagedChange& change) {
   mode_t tempMode = 0, nameMode = 0, keptMode = 0;
   const bool atTemp = at(dir, change.temp, temp, tempMode);
   const bool atName = at(dir, change.name, name, nameMode);
-  const bool atKept =
-      change.kind == StagedChange::replace && at(dir, keptName(change.temp), kept, keptMode);
   const ino_t staged = change.staged.ino, old = change.old.ino;
-  seen.keptLink = atKept && kept == old && !S_ISDIR(keptMode);
   if (change.kind == StagedChange::add) {
     if (atName && name == staged)
       seen.where = EntrySituation::inPlace;
     else if (atTemp && temp == staged)
       seen.where = EntrySituation::pending;  // the rename that never replaces tells of a name taken
     return seen;
+  }
+  // The kept name is looked at only where the two others leave it open: the exchange's fallback
+  // was cut, or is being undone.
+  const bool plain =
+      atTemp && atName && ((temp == staged && name == old) || (name == staged && temp == old));
+  if (!plain) {
+    const bool atKept = at(dir, keptName(change.temp), kept, keptMode);
+    seen.keptLink = atKept && kept == old && !S_ISDIR(keptMode);
   }
   if (atName && name == staged && (!atTemp || temp == old || seen.keptLink))
     seen.where = EntrySituation::inPlace;
@@ -73,23 +79,42 @@ bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& s
   return false;
 }
 
-bool removeReplaced(int dir, const StagedChange& change) {
-  bool gone = true;
+int removeReplaced(int dir, const StagedChange& change) {
+  // Under the temporary name after an exchange; under the kept name too only where the fallback
+  // was cut, which the temporary name then tells.
   for (const std::string& name : {change.temp, keptName(change.temp)}) {
     ino_t ino = 0;
     mode_t mode = 0;
-    if (!at(dir, name, ino, mode) || ino != change.old.ino || S_ISDIR(mode)) continue;
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) gone = false;
+    if (!at(dir, name, ino, mode)) {
+      if (errno != ENOENT) return errno;  // not known to be gone
+      continue;
+    }
+    if (ino != change.old.ino || S_ISDIR(mode)) continue;
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    if (name == change.temp) break;
   }
-  return gone;
+  return 0;
 }
 
-int giveMode(int dir, const std::string& name, const Identity& staged, mode_t mode,
-             mode_t* oldMode) {
-  UniqueFd file(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+long long mtimeOf(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+int giveMode(int dir, const StagedChange& change, mode_t mode, bool grant, mode_t* oldMode) {
+  UniqueFd file(::openat(dir, change.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!file || ::fstat(file.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || st.st_ino != staged.ino) return ESTALE;
+  // An inode number alone is no file: one removed and made anew (a staged file of the run's own)
+  // may take it. Nor may a mode reach a file through another name.
+  if (!S_ISREG(st.st_mode) || st.st_ino != change.staged.ino || st.st_nlink != 1 ||
+      st.st_size != change.stagedSize || mtimeOf(st) != change.stagedMtime)
+    return ESTALE;
+  if (grant) {
+    struct stat source {};
+    source.st_uid = change.sourceUid;
+    source.st_gid = change.sourceGid;
+    mode = grantableMode(mode, source, st);
+  }
   if (oldMode) *oldMode = st.st_mode & 07777;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());

@@ -36,14 +36,18 @@ int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen);
 bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& seen);
 
 /// Removes the entry a replace took out of place, where it is still that entry and not a
-/// directory. True when nothing of it is left.
-bool removeReplaced(int dir, const StagedChange& change);
+/// directory. 0 when nothing of it is left, else the errno of what failed.
+int removeReplaced(int dir, const StagedChange& change);
 
-/// Gives the regular file name of dir, which must be staged, the mode, through a handle, so that a
-/// name swapped meanwhile gets nothing. oldMode, where given, tells what it had. 0 or an errno
-/// (ESTALE: not that file).
-int giveMode(int dir, const std::string& name, const Identity& staged, mode_t mode,
-             mode_t* oldMode);
+/// A file's modification time in nanoseconds, as the journal keeps it.
+long long mtimeOf(const struct stat& st);
+
+/// Gives the regular file name of dir the mode of change, where it is still the file the change
+/// was staged for: its inode, one name, its length and modification time as seen then. With
+/// grant, set-ID bits go only as the set-ID rule grants them from the change's source owner to the
+/// file's owner now. oldMode, where given, tells what it had. 0 or an errno (ESTALE: not that
+/// file).
+int giveMode(int dir, const StagedChange& change, mode_t mode, bool grant, mode_t* oldMode);
 
 /// Whether someone other than the run's user may rename entries in the directory of status dir: a
 /// directory of another owner's, or one that others may write and that is not sticky.

@@ -15,13 +15,6 @@
 #include "util/fs/beneath.h"
 #include "util/fs/bytes.h"
 
-mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& copy) {
-  if (source.st_uid == 0) return mode;
-  if (source.st_uid != copy.st_uid) mode &= ~S_ISUID;
-  if (source.st_gid != copy.st_gid) mode &= ~S_ISGID;
-  return mode;
-}
-
 namespace {
 
 // What a new file's mode is not known to be: a default ACL may have changed the one asked for.
@@ -156,7 +149,10 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
     }
     return logged(sysError("open", spot.shown, err));
   }
-  const bool carryOwner = replaced && !(shared && replaced->st_uid != ::geteuid());
+  // Not to an owner who could not read the source: a root-only file that whoever staged the tree
+  // moved into it must not reach them as their own.
+  const bool carryOwner = replaced && !(shared && replaced->st_uid != ::geteuid()) &&
+                          readableBy(inSt, replaced->st_uid, replaced->st_gid);
   // Before the mode: a change of owner clears set-user-ID and set-group-ID, which then end on the
   // same owner as the file replaced. Refused to an ordinary user: then the new file is the user's
   // own, as any file it makes.
@@ -198,8 +194,13 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
               identityOf(oldSt) == identityOf(seen)) {
             size_t held;
             if (auto err = holdSpot(run, spot, held)) return err;
-            return record(run, spot, held, StagedChange::modeOnly, {}, name, identityOf(seen),
-                          wanted, &inSt);
+            if (auto err = record(run, spot, held, StagedChange::modeOnly, {}, name,
+                                  identityOf(seen), wanted, &inSt))
+              return err;
+            // The file as it is now, so that no other file given its inode meanwhile gets it.
+            run.stage.lastChange().stagedSize = oldSt.st_size;
+            run.stage.lastChange().stagedMtime = mtimeOf(oldSt);
+            return {};
           }
         }
       }

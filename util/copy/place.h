@@ -8,6 +8,7 @@
 #include "util/base/error.h"
 #include "util/base/fd.h"
 #include "util/copy/run_state.h"
+#include "util/copy/set_id.h"
 #include "util/fs/status.h"
 
 /// Where one entry goes: name in the open destination directory dir. shown names the entry in
@@ -22,12 +23,6 @@ struct Place {
   const std::string* rel = nullptr;  ///< dir's path below the destination's top
   Identity dirId{};                  ///< dir's identity
 };
-
-/// mode less the set-user-ID and set-group-ID bits that the source's owner could not have given a
-/// file owned as copy is: they stay where the source's owner is root or is the copy's owner (its
-/// group, for set-group-ID). A root run must not turn an ordinary user's staged file into a
-/// set-user-ID root program.
-mode_t grantableMode(mode_t mode, const struct stat& source, const struct stat& copy);
 
 /// Puts the regular file open as in (status inSt, named srcShown) at to, with exactly mode
 /// (07777). In a directory made by this run it is written under its name. Elsewhere it is staged

@@ -12,7 +12,6 @@
 #include "util/base/journal_format.h"
 #include "util/base/log.h"
 #include "util/copy/entry_states.h"
-#include "util/copy/place.h"
 #include "util/fs/beneath.h"
 #include "util/fs/listing.h"
 #include "util/fs/remove.h"
@@ -39,11 +38,16 @@ class Dirs {
       tried_[index] = true;
       const JournalDir& dir = records_.dirs[index];
       fds_[index] = openResolvedDir(dir.path, dir.ino);
-      if (!fds_[index])
+      if (!fds_[index]) {
+        failed = errno;
         logHandle.line("recovery:", dir.path, "is no longer the directory staged in, left alone");
+      }
     }
+    if (!fds_[index]) errno = failed;
     return fds_[index] ? fds_[index].get() : -1;
   }
+
+  int failed = 0;
 
  private:
   const JournalRecords& records_;
@@ -61,19 +65,9 @@ StagedChange changeOf(const JournalChange& line) {
   change.mode = line.mode;
   change.sourceUid = line.uid;
   change.sourceGid = line.gid;
+  change.stagedSize = static_cast<off_t>(line.size);
+  change.stagedMtime = line.mtime;
   return change;
-}
-
-// A mode of the journal given as the run would have: set-ID bits only where the source's owner
-// could have given them to the file as it is owned now.
-bool giveRecordedMode(int dir, const StagedChange& change) {
-  struct stat now;
-  if (::fstatat(dir, change.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  struct stat source {};
-  source.st_uid = change.sourceUid;
-  source.st_gid = change.sourceGid;
-  return giveMode(dir, change.name, change.staged, grantableMode(change.mode, source, now),
-                  nullptr) == 0;
 }
 
 // Removes what the cut run made under a name it recorded: the entry it recorded there, or, where
@@ -142,6 +136,14 @@ void sweep(int dir, const std::string& prefix, bool deep) {
   }
 }
 
+// Whether a step of recovery that failed with err can never succeed (what it acts on is gone, or
+// is no longer what the journal names): then the journal has done all it can. Any other failure
+// (an I/O error, no memory, no descriptors) may pass, and the journal stays for the next run.
+bool forGood(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ELOOP || err == EEXIST ||
+         err == EPERM || err == EACCES || err == EXDEV || err == ENOTEMPTY;
+}
+
 Error readAll(int fd, const std::string& shown, std::string& text) {
   char buffer[16384];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
@@ -183,36 +185,43 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   Dirs dirs(records);
   size_t finished = 0;
   bool whole = true;
+  int again = 0;  // the first failure that may pass
+  auto failed = [&](int err) {
+    whole = false;
+    if (!again && !forGood(err)) again = err;
+  };
   if (records.committed) {
     // The staged entries were on disk before the commit line was: finish what the cut ended.
     for (const auto& line : records.changes) {
       const int at = dirs.get(line.dir);
       if (at < 0) {
-        whole = false;
+        failed(errno);
         continue;
       }
       const StagedChange change = changeOf(line);
       if (change.kind == StagedChange::modeOnly) {
-        if (giveRecordedMode(at, change)) ++finished;
+        // A mode of the journal given as the run would have: to the file it saw alone, set-ID
+        // bits only as the source's owner could give them to the file's owner now.
+        if (giveMode(at, change, change.mode, true, nullptr) == 0) ++finished;
         continue;
       }
       const EntrySituation seen = lookAt(at, change);
       if (seen.where == EntrySituation::inPlace) continue;
-      if (putInPlace(at, change, seen) == 0)
+      if (const int err = putInPlace(at, change, seen); err == 0)
         ++finished;
       else
-        whole = false;
+        failed(err);
     }
   }
   // What was staged and is not in place now: the temporaries of a cut during staging, the entries
   // that replaces took away.
   for (const auto& temp : records.temps) {
     const int at = dirs.get(temp.dir);
-    if (at >= 0 && !removeTemp(at, temp, records.changes)) whole = false;
+    if (at >= 0 && !removeTemp(at, temp, records.changes)) failed(errno);
   }
   for (const auto& line : records.changes) {
     const int at = line.kind == 'R' ? dirs.get(line.dir) : -1;
-    if (at >= 0 && !removeReplaced(at, changeOf(line))) whole = false;
+    if (const int err = at >= 0 ? removeReplaced(at, changeOf(line)) : 0) failed(err);
   }
   // What the journal lost to a power cut, found by listing: the directories it names, and below
   // the destination, if it is there.
@@ -237,6 +246,8 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
       (void)::fchmod(at, it->old);
   }
   if (::syncfs(in.get()) != 0) return sysError("sync", shown, errno);
+  // Kept for the next run, and this one goes no further: its own journal would take that name.
+  if (again) return pathError("recover", shown, "not finished, for now: " + errnoText(again));
   if (!whole)
     logHandle.line("recovery:", shown, "not all of what a cut run left could be finished");
   if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -117,6 +118,30 @@ std::string stateName(const std::string& key, const char* suffix) {
   return name + suffix;
 }
 
+namespace {
+
+// The secret the lock file starts with, made by the first run that opens it: the bytes a path locks
+// are found by a hash of it and the path, so that nobody who can't read the file can choose a path
+// whose bytes are another's (and so hold up every run). Read and made under a lock of the whole
+// file, which two runs starting at once both take.
+bool saltOf(int lock, std::string& salt) {
+  if (::flock(lock, LOCK_EX) != 0) return false;
+  salt.assign(16, '\0');
+  ssize_t n = ::pread(lock, salt.data(), salt.size(), 0);
+  bool ok = n == static_cast<ssize_t>(salt.size());
+  if (!ok && n == 0) {
+    ok = ::getrandom(salt.data(), salt.size(), 0) == static_cast<ssize_t>(salt.size()) &&
+         ::pwrite(lock, salt.data(), salt.size(), 0) == static_cast<ssize_t>(salt.size()) &&
+         ::fdatasync(lock) == 0;
+  }
+  const int err = errno;
+  ::flock(lock, LOCK_UN);
+  errno = ok ? 0 : (err ? err : EIO);
+  return ok;
+}
+
+}  // namespace
+
 Error lockDestination(const StateDir& dir, const std::string& key, const std::string& shown,
                       UniqueFd& held) {
   // One byte of one file for each path, found by its hash: shared for every directory above key,
@@ -131,20 +156,23 @@ Error lockDestination(const StateDir& dir, const std::string& key, const std::st
   for (size_t at = key.find('/', 1); at != std::string::npos; at = key.find('/', at + 1))
     paths.push_back(key.substr(0, at));
   if (key != "/") paths.push_back(key);
-  std::vector<Want> wants;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    unsigned long long hash = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : paths[i]) hash = (hash ^ c) * 1099511628211ull;
-    const short type = i + 1 == paths.size() ? F_WRLCK : F_RDLCK;
-    wants.push_back({static_cast<off_t>(hash % (1ull << 40)), type});
-  }
-  std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
-    return a.at != b.at ? a.at < b.at : a.type == F_WRLCK;
-  });
   const std::string name = "locks";
   const std::string lockShown = dir.shown + "/" + name;
   UniqueFd lock = openBeneath(dir.fd.get(), name.c_str(), O_RDWR | O_CREAT, 0600);
   if (!lock) return sysError("open", lockShown, errno);
+  std::string salt;
+  if (!saltOf(lock.get(), salt)) return sysError("read", lockShown, errno);
+  std::vector<Want> wants;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    unsigned long long hash = 14695981039346656037ull;  // FNV-1a, of the secret then the path
+    for (unsigned char c : salt + paths[i]) hash = (hash ^ c) * 1099511628211ull;
+    const short type = i + 1 == paths.size() ? F_WRLCK : F_RDLCK;
+    // Past the secret's bytes, which the whole-file lock alone guards.
+    wants.push_back({static_cast<off_t>(4096 + hash % (1ull << 60)), type});
+  }
+  std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
+    return a.at != b.at ? a.at < b.at : a.type == F_WRLCK;
+  });
   bool told = false;
   off_t last = -1;
   for (const Want& want : wants) {

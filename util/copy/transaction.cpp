@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "util/base/journal_format.h"
 #include "util/base/log.h"
@@ -98,7 +99,10 @@ Error Transaction::begin() {
 
 Error Transaction::append(const std::string& lines, bool durable) {
   if (!journalFd_) return {};
-  if (!writeAll(journalFd_.get(), lines)) return journalFailure("write", errno);
+  // What was made waits for the next line: one write for both. A cut before it is written leaves
+  // a name without its record, which the next run removes as such.
+  const std::string text = std::exchange(pendingMade_, {}) + lines;
+  if (!writeAll(journalFd_.get(), text)) return journalFailure("write", errno);
   if (durable && ::fdatasync(journalFd_.get()) != 0) return journalFailure("sync", errno);
   return {};
 }
@@ -126,16 +130,19 @@ Error Transaction::holdDir(int fd, const Identity& id, const std::string& shown,
   return append(line, false);
 }
 
-int Transaction::dirFd(size_t dir, UniqueFd& scratch) {
+int Transaction::dirFd(size_t dir) {
   HeldDir& held = dirs_[dir];
   if (held.fd) return held.fd.get();
-  scratch = openResolvedDir(held.path, held.id.ino);
+  // Past the budget, the last one opened again is kept: changes come a directory at a time.
+  if (reopened_ && reopenedDir_ == dir) return reopened_.get();
+  reopened_ = openResolvedDir(held.path, held.id.ino);
+  reopenedDir_ = dir;
   struct stat st;
-  if (scratch && (::fstat(scratch.get(), &st) != 0 || identityOf(st) != held.id)) {
-    scratch = UniqueFd();
+  if (reopened_ && (::fstat(reopened_.get(), &st) != 0 || identityOf(st) != held.id)) {
+    reopened_ = UniqueFd();
     errno = ESTALE;
   }
-  return scratch ? scratch.get() : -1;
+  return reopened_ ? reopened_.get() : -1;
 }
 
 Error Transaction::newTemp(size_t dir, std::string& temp) {
@@ -156,12 +163,14 @@ Error Transaction::noteMade(size_t dir, const std::string& temp, const struct st
   // run's: that line must be on disk before anything goes into it.
   bool durable = false;
   if (S_ISDIR(made.st_mode)) {
-    UniqueFd scratch;
     struct stat parent;
-    const int fd = dirFd(dir, scratch);
+    const int fd = dirFd(dir);
     durable = fd < 0 || ::fstat(fd, &parent) != 0 || othersMayRenameIn(parent);
   }
-  return append(journalMadeLine(dir, temp, made.st_ino, S_ISDIR(made.st_mode)), durable);
+  const std::string line = journalMadeLine(dir, temp, made.st_ino, S_ISDIR(made.st_mode));
+  if (durable) return append(line, true);
+  pendingMade_ += line;
+  return {};
 }
 
 Error Transaction::addChange(StagedChange change) {
@@ -193,6 +202,8 @@ Error Transaction::writeCommit() {
     line.mode = change.mode;
     line.uid = change.sourceUid;
     line.gid = change.sourceGid;
+    line.size = change.stagedSize;
+    line.mtime = change.stagedMtime;
     lines += journalChangeLine(line);
     ++count;
   }
@@ -208,8 +219,7 @@ Error Transaction::applyAll() {
   };
   for (auto& change : changes_) {
     if (change.kind != StagedChange::add && change.kind != StagedChange::replace) continue;
-    UniqueFd scratch;
-    const int dir = dirFd(change.dir, scratch);
+    const int dir = dirFd(change.dir);
     if (dir < 0) return failed(pathError("rename", change.shown, "changed during the copy"));
     const EntrySituation seen = lookAt(dir, change);
     // Only what the run staged goes in: whoever may write the directory could have put something
@@ -221,18 +231,16 @@ Error Transaction::applyAll() {
   // The modes of files whose bytes stay, last: nothing before depends on them.
   for (auto& change : changes_) {
     if (change.kind != StagedChange::modeOnly) continue;
-    UniqueFd scratch;
-    const int dir = dirFd(change.dir, scratch);
-    const int err =
-        dir < 0 ? errno : giveMode(dir, change.name, change.staged, change.mode, &change.oldMode);
+    const int dir = dirFd(change.dir);
+    const int err = dir < 0 ? errno : giveMode(dir, change, change.mode, true, &change.oldMode);
+    if (err == ESTALE) return failed(pathError("chmod", change.shown, "changed during the copy"));
     if (err != 0) return failed(sysError("chmod", change.shown, err));
     change.done = true;
   }
   // Last, the files of directories that take no new entries, rewritten in place.
   for (auto& change : changes_) {
     if (change.kind != StagedChange::rewrite) continue;
-    UniqueFd scratch;
-    const int dir = dirFd(change.dir, scratch);
+    const int dir = dirFd(change.dir);
     if (dir < 0) return failed(sysError("open", change.shown, errno));
     if (auto err = rewriteInPlace(dir, change)) {
       rewriteBegun_ |= change.done;
@@ -253,11 +261,10 @@ bool Transaction::undoAll() {
   bool whole = !rewriteBegun_;
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
     StagedChange& change = *it;
-    UniqueFd scratch;
-    const int dir = dirFd(change.dir, scratch);
+    const int dir = dirFd(change.dir);
     if (change.kind == StagedChange::modeOnly) {
       if (!change.done) continue;
-      if (dir < 0 || giveMode(dir, change.name, change.staged, change.oldMode, nullptr) != 0)
+      if (dir < 0 || giveMode(dir, change, change.oldMode, false, nullptr) != 0)
         whole = false;
       else
         change.done = false;
@@ -278,11 +285,10 @@ Error Transaction::finish() {
   Error left;
   for (auto& change : changes_) {
     if (change.kind != StagedChange::replace) continue;
-    UniqueFd scratch;
-    const int dir = dirFd(change.dir, scratch);
+    const int dir = dirFd(change.dir);
     if (dir < 0) continue;
-    if (!removeReplaced(dir, change) && !left)
-      left = sysError("remove", dirPath(change.shown) + "/" + change.temp, errno);
+    if (const int err = removeReplaced(dir, change); err != 0 && !left)
+      left = sysError("remove", dirPath(change.shown) + "/" + change.temp, err);
   }
   // The update is in place; the journal leads the next run to what is left of the old.
   keepJournal_ = bool(left);
@@ -307,8 +313,7 @@ void Transaction::rollBack() {
   bool whole = true;
   for (const auto& temp : temps_) {
     if (!temp.recorded) continue;
-    UniqueFd scratch;
-    const int dir = dirFd(temp.dir, scratch);
+    const int dir = dirFd(temp.dir);
     if (dir < 0) {
       whole = false;
       continue;
@@ -335,13 +340,16 @@ void Transaction::rollBack() {
   changes_.clear();
 }
 
-Error Transaction::close() {
-  if (!journalFd_ || keepJournal_ || state_ == State::partly || state_ == State::committing)
-    return {};
+void Transaction::noteLateSync(const std::string& failure) {
+  logHandle.line("commit:", shown_, "in place and on disk; what it replaced not yet:", failure);
+}
+
+void Transaction::close() {
+  if (!journalFd_ || keepJournal_ || state_ == State::partly || state_ == State::committing) return;
   journalFd_ = UniqueFd();
+  const std::string shown = stateDir_->shown + "/" + journal_;
   if (::unlinkat(stateDir_->fd.get(), journal_.c_str(), 0) != 0 && errno != ENOENT)
-    return sysError("remove", stateDir_->shown + "/" + journal_, errno);
-  if (::fsync(stateDir_->fd.get()) != 0)
-    return sysError("sync", stateDir_->shown + "/" + journal_, errno);
-  return {};
+    logHandle.line("journal:", shown, "not removed:", errnoText(errno));
+  else if (::fsync(stateDir_->fd.get()) != 0)
+    logHandle.line("journal:", shown, "removal not on disk:", errnoText(errno));
 }

@@ -40,9 +40,11 @@ struct StagedChange {
   Identity old{};       ///< for a replace: the entry replaced
   mode_t mode = 0;      ///< for a mode or rewrite: the mode to give
   mode_t oldMode = 0;   ///< for a mode given: the one it had
-  uid_t sourceUid = 0;  ///< the source's owner, for the set-ID rule when a cut run's mode is given
+  uid_t sourceUid = 0;  ///< the source's owner, for the set-ID rule when a mode is given
   gid_t sourceGid = 0;
-  bool done = false;  ///< a mode given, or a rewrite begun (renames are looked at on disk)
+  off_t stagedSize = 0;       ///< for a mode: the file's length when it was seen
+  long long stagedMtime = 0;  ///< and its modification time, in nanoseconds
+  bool done = false;          ///< a mode given, or a rewrite begun (renames are looked at on disk)
   /// For a rewrite in place (a directory that takes no new entries): the source, open.
   UniqueFd source;
   struct stat sourceSt {};
@@ -54,6 +56,8 @@ class Transaction {
   enum class State { idle, staging, committing, committed, partly, undone };
 
   State state() const { return state_; }
+  /// The destination's resolved path that the journal is named by.
+  const std::string& key() const { return key_; }
 
   /// Names the journal: the state directory dir (which the caller keeps open) and the resolved
   /// path key of the destination shown. idle.
@@ -98,9 +102,11 @@ class Transaction {
   /// undone, "partly updated; the next run finishes it". Any state; ends undone or partly.
   void rollBack();
 
-  /// Ends the transaction: the journal goes, unless the update is only partly in place. Called
-  /// once the lent modes are given back. Failures read "remove P: reason".
-  [[nodiscard]] Error close();
+  /// Ends the transaction: the journal goes, unless something is left for the next run (an update
+  /// only partly in place, leftovers). Called once the lent modes are given back. A journal that
+  /// can't be removed is logged, not failed: the update is in place, and the next run that finds
+  /// the journal finds nothing left to do.
+  void close();
 
  private:
   struct HeldDir {
@@ -123,7 +129,9 @@ class Transaction {
   [[nodiscard]] Error applyAll();
   [[nodiscard]] Error syncFailed(Error err);
   [[nodiscard]] Error finish();
-  int dirFd(size_t dir, UniqueFd& scratch);
+  void noteLateSync(const std::string& failure);
+  /// The held directory dir, open: -1 with errno set where it is no longer the one held.
+  int dirFd(size_t dir);
   bool undoAll();
 
   State state_ = State::idle;
@@ -131,10 +139,13 @@ class Transaction {
   std::string key_, shown_;
   std::string journal_;  ///< its name in the state directory
   UniqueFd journalFd_;
+  std::string pendingMade_;  ///< records of what was made, written with the next line
   std::string prefix_;
   unsigned next_ = 0;
   std::vector<HeldDir> dirs_;
   size_t heldFds_ = 0;
+  UniqueFd reopened_;  ///< the last directory past the budget opened again
+  size_t reopenedDir_ = 0;
   std::vector<Temp> temps_;
   std::vector<StagedChange> changes_;
   bool rewriteBegun_ = false;
@@ -154,5 +165,8 @@ Error Transaction::commit(Sync sync) {
   state_ = State::committed;
   // The update is on disk; what it replaced goes, and that is made durable too.
   if (auto err = finish()) return err;
-  return sync();
+  // The update itself is on disk by now: a failure here only leaves what it replaced, and the
+  // journal, liable to come back after a power cut, for the next run to remove.
+  if (auto err = sync()) keepJournal_ = true, noteLateSync(*err);
+  return {};
 }

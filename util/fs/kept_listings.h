@@ -24,7 +24,7 @@ class KeptListings {
  public:
   /// Some twenty thousand entries of short names, against the megabyte or two that the walk
   /// itself takes: the memory of a run stays the same whatever the size of the tree.
-  static constexpr size_t kBudget = size_t{4} << 20;
+  static constexpr size_t kBudget = size_t{8} << 20;
 
   explicit KeptListings(size_t budget = kBudget) : room_(budget) {}
 

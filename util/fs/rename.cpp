@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "util/base/fd.h"
 #include "util/fs/beneath.h"
+#include "util/fs/listing.h"
+#include "util/fs/status.h"
 
 namespace {
 
@@ -39,15 +42,52 @@ int exchangeEntries(int dir, const char* a, const char* b) {
   return ::renameat(dir, kept.c_str(), dir, a) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// The path of the directory dir found by going up with ".." to the root, each element the name
+// whose entry is the directory come from (through a mount on it, too): for a directory deeper than
+// the kernel will name.
+std::string pathUpFrom(int dir) {
+  std::vector<std::string> names;
+  UniqueFd at = dupFd(dir);
+  struct stat root, here;
+  if (!at || ::stat("/", &root) != 0) return {};
+  while (::fstat(at.get(), &here) == 0 && identityOf(here) != identityOf(root)) {
+    UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) return {};
+    std::string found;
+    (void)readEntries(up.get(), {}, [&](const char* name, unsigned char) -> Error {
+      struct stat st;
+      if (found.empty() && ::fstatat(up.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          identityOf(st) == identityOf(here))
+        found = name;
+      return {};
+    });
+    if (found.empty()) {
+      errno = ENOENT;
+      return {};
+    }
+    names.push_back(std::move(found));
+    at = std::move(up);
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path.append("/").append(*it);
+  return path.empty() ? "/" : path;
+}
+
+}  // namespace
+
 std::string pathOf(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   std::string path(4096, '\0');
   const ssize_t n = ::readlink(link, path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size() || path.front() != '/') {
+  if (n < 0 && errno == ENAMETOOLONG) return pathUpFrom(fd);
+  if (n <= 0 || path.front() != '/') {
     if (n > 0) errno = ENOENT;
     return {};
   }
+  if (static_cast<size_t>(n) >= path.size()) return pathUpFrom(fd);
   path.resize(static_cast<size_t>(n));
   return path;
 }
