@@ -145,8 +145,15 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
             << "status 0 with a wrong tree, holding " << ::testing::PrintToString(names(dest))
             << "\n"
             << r.err;
-        // Every sync is of a filesystem written to: the update may not be on disk.
-        EXPECT_NE(sites[i].name, "syncfs") << "a failed sync reported as success\n" << r.err;
+        // Every sync is of a filesystem written to: the update may not be on disk. But for the
+        // last, after the update was synced in place: that one only makes the removal of what it
+        // replaced durable, and the log says so.
+        if (sites[i].name == "syncfs") {
+          EXPECT_NE(r.err.find("in place and on disk; what it replaced not yet:"),
+                    std::string::npos)
+              << "a failed sync reported as success\n"
+              << r.err;
+        }
         ++outcomes[sites[i].name].first;
         continue;
       }

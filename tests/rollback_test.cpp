@@ -199,6 +199,14 @@ class Rollback : public harness::Scratch {
   }
   void plant(const std::string& file, const Planted& journal);
 
+  // The day's log file that runs of this case write, in the /tmp they see.
+  std::string logOfToday() const {
+    char day[16];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(day, sizeof day, "%Y%m%d", std::localtime(&now));
+    return (harness::privateTmp() ? tmp() : std::string("/tmp")) + "/refitter_" + day + ".log";
+  }
+
   // The installed version: files the update changes (one to the same size), one it keeps, one
   // whose mode alone changes, a directory with a file of its own, a read-only directory, a link,
   // a file only it has.
@@ -969,6 +977,73 @@ TEST_F(Rollback, ABytesOwnerIsNotGivenWhatTheyCouldNotRead) {
   EXPECT_EQ(key.st_uid, 0u) << "the copy of root's secret stays root's";
   EXPECT_EQ(key.st_mode & 07777, 0600u);
   EXPECT_EQ(notes.st_uid, harness::kNobody) << "what the owner could read keeps the owner";
+}
+
+TEST_F(Rollback, ALinkToTheApplicationRePointedAfterACutOrMeanwhileLosesNothing) {
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  // The application reached through a link, as a "current" link to a release is: (a) a run cut
+  // in its commit, the link then pointed at another release: the next run, for the link, finishes
+  // the first release's update all the same; (b) the link re-pointed while a run waits for the
+  // lock of the release it leads to: the run writes nowhere.
+  install("R1");
+  install("R2");
+  stage("S");
+  symlink("R1", "current");
+  const Snapshot before = snapshot(path("R1")), other = snapshot(path("R2"));
+  std::atomic<bool> killed{false};
+  std::thread watcher;
+  Result first = run(cutInCommit(
+      "S", "current", [&] { return exists("R1/dir/added.txt"); }, killed, watcher));
+  if (watcher.joinable()) watcher.join();
+  ASSERT_TRUE(killed) << first.log;
+  ASSERT_EQ(::unlink(path("current").c_str()), 0);
+  symlink("R2", "current");
+  mkdir("S-empty");
+  Result second = run(args({"-src", "S-empty", "-app", "current"}));
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(
+      count(messages(second.log), "recovery: " + std::filesystem::canonical(path("R1")).string() +
+                                      " finished the update a cut run had staged"),
+      1)
+      << second.log;
+  expectExactCopy("S", "R1", before);
+  EXPECT_EQ(snapshotDifference(other, snapshot(path("R2"))), "");
+
+  // (b): the lock is taken after the key: held there, the link is re-pointed at R3.
+  install("R3");
+  const Snapshot third = snapshot(path("R3"));
+  const Result reference = run(traced("S", "R2", {"-o", path("lock.trace"), "-e", "trace=fcntl"}));
+  ASSERT_EQ(reference.status, 0) << reference.out;
+  const long lock = harness::callNumber(read("lock.trace"), "fcntl", "F_OFD_SETLK");
+  ASSERT_GT(lock, 0) << read("lock.trace");
+  std::atomic<bool> flipped{false};
+  Spawn held = traced("S", "current",
+                      {"-o", "/dev/null", "-e", "trace=fcntl", "-e",
+                       "inject=fcntl:delay_enter=2000000:when=" + std::to_string(lock)});
+  std::thread flipper;
+  const long apps = count(slurp(logOfToday()), "app: current");
+  held.whileRunning = [&](pid_t) {
+    flipper = harness::whenSeen([&] { return true; },
+                                [&] {
+                                  // Once the run is past its five seconds and its key is taken (the
+                                  // log has its app line).
+                                  const auto end =
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                                  while (count(slurp(logOfToday()), "app: current") == apps &&
+                                         std::chrono::steady_clock::now() < end)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                  ::unlink(path("current").c_str());
+                                  ::symlink("R3", path("current").c_str());
+                                },
+                                flipped);
+  };
+  Result r = run(held);
+  flipper.join();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "Please wait...\nopen current: changed during the copy\n");
+  EXPECT_EQ(snapshotDifference(third, snapshot(path("R3"))), "");
 }
 
 TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {

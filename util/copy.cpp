@@ -404,6 +404,7 @@ Error takeDestination(CopyRun& run, const std::string& dest, bool wholeTree, Sta
   if (auto err = logged(openStateDir(state))) return err;
   if (auto err = logged(lockDestination(state, key, dest, lock))) return err;
   if (auto err = logged(recoverJournal(state, key, dest))) return err;
+  finishOtherJournals(state, key);
   run.stage.bind(state, key, dest);
   return {};
 }

@@ -261,6 +261,28 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   return {};
 }
 
+void finishOtherJournals(const StateDir& dir, const std::string& key) {
+  std::vector<std::string> journals;
+  (void)readEntries(dir.fd.get(), {}, [&](const char* name, unsigned char) -> Error {
+    if (std::string_view(name).ends_with(".journal") && name != stateName(key, ".journal"))
+      journals.emplace_back(name);
+    return {};
+  });
+  for (const auto& name : journals) {
+    // Its destination, as it says; each of the journal's rules holds again once it is locked.
+    UniqueFd in = openBeneath(dir.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    std::string text, why;
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || readAll(in.get(), {}, text))
+      continue;
+    const std::optional<JournalRecords> read = parseJournal(text, why);
+    if (!read || stateName(read->key, ".journal") != name) continue;
+    UniqueFd lock;
+    if (lockDestination(dir, read->key, read->key, lock, false) || !lock) continue;
+    (void)logged(recoverJournal(dir, read->key, read->key));
+  }
+}
+
 void noteOldJournal(int top, const std::string& shown) {
   struct stat st;
   if (::fstatat(top, ".refitter-journal", &st, AT_SYMLINK_NOFOLLOW) == 0)

@@ -35,6 +35,11 @@
 [[nodiscard]] Error recoverJournal(const StateDir& dir, const std::string& key,
                                    const std::string& shown);
 
+/// Finishes, as recoverJournal does, the journals in dir of other destinations than key whose runs
+/// are over (their locks free): a cut run's journal whose destination path now leads elsewhere (a
+/// link re-pointed since, as a "current" link is) is finished all the same. Failures are logged.
+void finishOtherJournals(const StateDir& dir, const std::string& key);
+
 /// Logs, once, a journal that an earlier version of the program left in the open destination
 /// directory top: it is not read, since whoever may write there could have written it.
 void noteOldJournal(int top, const std::string& shown);

@@ -143,7 +143,7 @@ bool saltOf(int lock, std::string& salt) {
 }  // namespace
 
 Error lockDestination(const StateDir& dir, const std::string& key, const std::string& shown,
-                      UniqueFd& held) {
+                      UniqueFd& held, bool wait) {
   // One byte of one file for each path, found by its hash: shared for every directory above key,
   // exclusive for key itself. Open-file-description locks, so that they go with the process,
   // whatever else it opens or closes; taken in the order of their bytes, so that two runs never
@@ -186,6 +186,7 @@ Error lockDestination(const StateDir& dir, const std::string& key, const std::st
     while (::fcntl(lock.get(), F_OFD_SETLK, &range) != 0) {
       if (errno != EAGAIN && errno != EACCES && errno != EINTR)
         return sysError("lock", lockShown, errno);
+      if (!wait) return {};  // held elsewhere: held stays empty
       if (!told) {
         logHandle.line("wait:", shown, "is being updated by another run; waiting for it");
         told = true;

@@ -33,6 +33,7 @@ std::string stateName(const std::string& key, const char* suffix);
 /// Takes the lock of key for the run: shared on every directory above key, exclusive on key
 /// itself, so that no two runs update one destination, or one inside another's, at once. Where
 /// another run holds one, logs that the run waits, and waits; a stop signal ends the wait. The
-/// locks go with held, or with the process. Failures read "open P: reason" or "stopped by ...".
+/// locks go with held, or with the process. Without wait, a lock held elsewhere leaves held
+/// empty at once, nothing logged. Failures read "open P: reason" or "stopped by ...".
 [[nodiscard]] Error lockDestination(const StateDir& dir, const std::string& key,
-                                    const std::string& shown, UniqueFd& held);
+                                    const std::string& shown, UniqueFd& held, bool wait = true);
