@@ -129,20 +129,6 @@ std::vector<std::string> staged(const std::string& root) {
   return out;
 }
 
-// A run of the program under strace with these options. Without seccomp the tracer stops at every
-// call; with it, only at those traced, but a filter that outlives the tracer would fail those
-// calls in the program once the tracer is gone.
-Spawn traced(std::vector<std::string> arguments, const std::vector<std::string>& options,
-             bool seccomp = true) {
-  Spawn spawn = args(std::move(arguments));
-  spawn.prefix = {"strace", "-f", "-qq"};
-  if (seccomp) spawn.prefix.push_back("--seccomp-bpf");
-  spawn.prefix.insert(spawn.prefix.end(), options.begin(), options.end());
-  spawn.prefix.push_back("--");
-  spawn.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
-  return spawn;
-}
-
 // The process that pid (strace) runs the program as: its first child.
 pid_t childOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -196,6 +182,13 @@ std::vector<std::string> injectedEio(const std::string& trace) {
   for (const auto& line : harness::lines(trace))
     if (line.find(" EIO (Input/output error) (INJECTED)") != std::string::npos) out.push_back(line);
   return out;
+}
+
+// A mode as chmod takes it.
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", mode);
+  return text;
 }
 
 struct stat statOf(const std::string& path) {
@@ -278,8 +271,9 @@ TEST_F(Transaction, RunsForOneDestinationTakeTurns) {
     return spawn;
   };
   std::vector<Spawn> spawns = {
-      traced(
-          {"-src", "S1", "-app", "D"},
+      // No seccomp filter: one that outlived strace would fail the program's renames.
+      harness::traced(
+          args({"-src", "S1", "-app", "D"}),
           {"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=600s"},
           false),
       gated({"-src", "S2", "-app", "D"}), gated({"-src", "S3", "-app", "D/sub"}),
@@ -406,7 +400,7 @@ TEST_F(Transaction, AFileRewrittenInPlaceIsWholeOrUntouched) {
     EXPECT_EQ(now.st_ino, shortBefore.st_ino) << "not rewritten in place";
     EXPECT_EQ(now.st_size, 3);
     EXPECT_EQ(read("D-short/R/x"), "new");
-    EXPECT_EQ(mode("D-short/R/x"), 0640u);
+    EXPECT_EQ(octal(mode("D-short/R/x")), "640");
     EXPECT_EQ(names("D-short/R"), std::vector<std::string>{"x"});
   }
   {
@@ -467,7 +461,7 @@ TEST_F(Transaction, WithoutExchangeTheFallbackCommitsOrUndoesAsTheExchangeDoes) 
                                         "-e", "inject=renameat2:error=EINVAL"};
     if (!eio.empty())
       options.insert(options.end(), {"-e", "inject=renameat:error=EIO:when=" + eio});
-    return traced({"-src", "S", "-app", dest}, options);
+    return harness::traced(args({"-src", "S", "-app", dest}), options);
   };
 
   // (a) The update goes in by the fallback, and nothing of it is left.
@@ -547,7 +541,7 @@ TEST_F(Transaction, WithoutExchangeTheFallbackCommitsOrUndoesAsTheExchangeDoes) 
 TEST_F(Transaction, AWideUpdateKeepsWithinASmallDescriptorLimit) {
   // A changed file in each of 300 directories, under a limit of 200 descriptors.
   for (int i = 0; i < 300; ++i) {
-    const std::string d = "d" + std::to_string(1000 + i);
+    const std::string d = std::to_string(1000 + i);
     write("D/" + d + "/f", "installed " + d);
     write("S/" + d + "/f", "updated " + d);
   }
@@ -560,42 +554,36 @@ TEST_F(Transaction, AWideUpdateKeepsWithinASmallDescriptorLimit) {
   EXPECT_EQ(staged(path("D")), std::vector<std::string>{});
 }
 
-// One cut: a run killed while strace holds a call of the staging, once its staged entry is seen.
+// One cut: a run killed while strace holds a call of its staging, once its staged entry is seen.
 struct Cut {
   std::string name;
-  std::string dest;
+  std::string src, dest;
   std::string inside;  // the directory of the destination that it stages in
   mode_t insideMode;   // that directory's mode, before the cut and after the next run
   mode_t cutMode;      // its mode as the cut leaves it
   bool unprivileged;   // a run of uid 65534 over a tree of its own
-  std::string hold;    // strace's injection that holds the run
+  std::string call;    // the call held
+  std::string hold;    // how strace holds it
   mode_t kind;         // what the staged entry is
 };
 
 TEST_F(Transaction, TheRunAfterACutLeavesNothingOfIt) {
   std::string noTracer;
   if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
-  std::vector<Cut> rows = {
-      // The link is the first entry staged: the cut comes after it is made, before it is recorded.
-      {"a link staged first", "D-link", "D-link", 0755, 0755, false,
-       "inject=symlinkat:delay_exit=600s", S_IFLNK}};
-  // A directory of the user's that it may write in but not list.
-  const Cut unlisted = {
-      "in a directory the user can't list",      "D-unlisted", "D-unlisted/w", 0300, 0300, true,
-      "inject=copy_file_range:delay_enter=600s", S_IFREG};
-  // A read-only directory of the user's, lent its write bit while the run writes in it.
-  const Cut readOnly = {"in a read-only directory",
-                        "D-ro",
-                        "D-ro/ro",
-                        0555,
-                        0755,
-                        true,
-                        "inject=copy_file_range:delay_enter=600s",
-                        S_IFREG};
-  if (harness::privateTmp())
-    rows.insert(rows.end(), {unlisted, readOnly});
-  else
+  // The link is the first entry staged: the cut comes once it is made, before it is recorded.
+  std::vector<Cut> rows = {{"a link staged first", "S-link", "D-link", "D-link", 0755, 0755, false,
+                            "symlinkat", "delay_exit=600s", S_IFLNK}};
+  if (harness::privateTmp()) {
+    // A directory of the user's that it may write in but not list; and a read-only one, lent its
+    // owner's write bit while the run writes in it. The cut comes before the file's first byte.
+    rows.push_back({"in a directory the user can't list", "S-unlisted", "D-unlisted",
+                    "D-unlisted/w", 0300, 0300, true, "copy_file_range", "delay_enter=600s",
+                    S_IFREG});
+    rows.push_back({"in a read-only directory", "S-ro", "D-ro", "D-ro/ro", 0555, 0755, true,
+                    "copy_file_range", "delay_enter=600s", S_IFREG});
+  } else {
     std::printf("the unprivileged cuts skipped: they need root and a /tmp of their own\n");
+  }
 
   write("D-link/kept", "kept");
   symlink("old-target", "D-link/l");
@@ -615,7 +603,7 @@ TEST_F(Transaction, TheRunAfterACutLeavesNothingOfIt) {
     return rows[i].unprivileged ? journalAt(i, rows[i].dest, kNobody) : journalOf(rows[i].dest);
   };
   auto plain = [&](const Cut& row) {
-    Spawn spawn = args({"-src", "S" + row.dest.substr(1), "-app", row.dest});
+    Spawn spawn = args({"-src", row.src, "-app", row.dest});
     spawn.unprivileged = row.unprivileged;
     return spawn;
   };
@@ -625,9 +613,9 @@ TEST_F(Transaction, TheRunAfterACutLeavesNothingOfIt) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const Cut& row = rows[i];
     cut[i] = false;
-    const std::string call = row.hold.substr(7, row.hold.find(':') - 7);
-    Spawn spawn = traced({"-src", "S" + row.dest.substr(1), "-app", row.dest},
-                         {"-o", "/dev/null", "-e", "trace=" + call, "-e", row.hold});
+    Spawn spawn = harness::traced(args({"-src", row.src, "-app", row.dest}),
+                                  {"-o", "/dev/null", "-e", "trace=" + row.call, "-e",
+                                   "inject=" + row.call + ":" + row.hold});
     spawn.unprivileged = row.unprivileged;
     spawn.err = harness::Stream::devNull;
     const std::string dir = path(row.inside);
@@ -646,7 +634,7 @@ TEST_F(Transaction, TheRunAfterACutLeavesNothingOfIt) {
     EXPECT_EQ(first[i].status, 128 + SIGKILL) << first[i].out;
     EXPECT_TRUE(holdsStaged(path(rows[i].inside), rows[i].kind));
     EXPECT_TRUE(fs::exists(journal(i)));
-    EXPECT_EQ(mode(rows[i].inside), rows[i].cutMode);
+    EXPECT_EQ(octal(mode(rows[i].inside)), octal(rows[i].cutMode));
   }
 
   // The same runs untraced, each seeing the /tmp its cut run saw.
@@ -661,11 +649,12 @@ TEST_F(Transaction, TheRunAfterACutLeavesNothingOfIt) {
                     "recovery: " + row.dest + " removed what a cut run had staged"),
               1)
         << next[i].log;
-    EXPECT_EQ(mode(row.inside), row.insideMode);
+    EXPECT_EQ(octal(mode(row.inside)), octal(row.insideMode));
     // Readable, as the source's is, to be looked into.
-    ASSERT_EQ(::chmod(path(row.inside).c_str(), mode("S" + row.inside.substr(1))), 0);
+    ASSERT_EQ(::chmod(path(row.inside).c_str(), mode(row.src + row.inside.substr(row.dest.size()))),
+              0);
     EXPECT_EQ(staged(path(row.dest)), std::vector<std::string>{});
-    EXPECT_EQ(treeDifference(path("S" + row.dest.substr(1)), path(row.dest)), "");
+    EXPECT_EQ(treeDifference(path(row.src), path(row.dest)), "");
     EXPECT_FALSE(fs::exists(journal(i)));
   }
 }
@@ -683,6 +672,8 @@ struct StateFault {
 TEST_F(Transaction, AStateDirectoryOrJournalThatCantBeHadFailsTheRun) {
   if (!harness::privateTmp())
     GTEST_SKIP() << "runs as uid 65533, with its state in a /tmp of its own (root)";
+  // Another user's as that user's mask would make it, so that the run may look at it; and the
+  // run's own, which it may not write, its lock file there already from an earlier run.
   const std::vector<StateFault> rows = {
       {"another user's", "D-theirs", kNobody, 0755, false, ": not trusted: owned by another user"},
       {"its own, not writable", "D-unwritable", kHomeless, 0500, true,
