@@ -59,11 +59,17 @@ std::string scratchBase() {
   return base;
 }
 
-// Makes this process's /tmp the directory dir, in a mount namespace of its own.
-bool enterPrivateTmp(const std::string& dir) {
+// Root's state directory, where runs as root keep their journals and locks.
+constexpr const char* kRootState = "/var/lib/refitter";
+
+// Makes this process's /tmp the directory dir, in a mount namespace of its own, and, given state,
+// root's state directory that one: the runs of one case share their journals, and no case's runs
+// finish another's.
+bool enterPrivateTmp(const std::string& dir, const std::string& state = {}) {
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0;
+  if (::mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) return false;
+  return state.empty() || ::mount(state.c_str(), kRootState, nullptr, MS_BIND, nullptr) == 0;
 }
 
 std::string slurp(const std::string& path) {
@@ -185,6 +191,7 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   const bool isolate = privateTmp();
+  if (isolate) ::mkdir((root + "/.state").c_str(), 0700);
   const bool withoutOpenat2 = (spawn.noOpenat2 || noOpenat2Everywhere()) && !emulated();
 
   Running running;
@@ -192,7 +199,7 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   running.start = running.result.start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (isolate && !enterPrivateTmp(tmp)) _exit(121);
+    if (isolate && !enterPrivateTmp(tmp, root + "/.state")) _exit(121);
     if (::chdir(root.c_str()) != 0) _exit(122);
     int fds[3] = {streamFd(spawn.in, -1), streamFd(spawn.out, outPipe[1]),
                   streamFd(spawn.err, errPipe[1])};
@@ -365,8 +372,12 @@ bool privateTmp() {
   static const bool can = [] {
     // A binary under /tmp (a build tree there) would be hidden by the private /tmp itself.
     if (!root() || std::string_view(binary()).starts_with("/tmp/")) return false;
+    // The mount point of the cases' own state directories (the suite's fixture removes it after,
+    // where it made it).
+    ::mkdir("/var/lib", 0755);
+    ::mkdir(kRootState, 0700);
     pid_t pid = ::fork();
-    if (pid == 0) _exit(enterPrivateTmp("/var/tmp") ? 0 : 1);
+    if (pid == 0) _exit(enterPrivateTmp("/var/tmp", "/var/tmp") ? 0 : 1);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -673,13 +684,6 @@ void Scratch::TearDown() {
   if (root_.empty()) return;
   unmountBelow(root_);
   std::error_code ec;
-  // The journals that runs of root cut off for good left for destinations in the scratch
-  // directory: they live in root's state directory, not in the trees removed below.
-  if (root()) {
-    const std::string mine = stateName(fs::canonical(root_, ec).string() + "/", "");
-    for (const auto& entry : fs::directory_iterator("/var/lib/refitter", ec))
-      if (entry.path().filename().string().starts_with(mine)) fs::remove(entry.path(), ec);
-  }
   removeTree(root_);
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_, ec))) << "the case left " << root_ << " behind";
 }
@@ -768,9 +772,13 @@ std::string Scratch::journalOf(const std::string& rel, uid_t uid) const {
   if (uid != 0)
     dir = (privateTmp() ? tmp() : std::string("/tmp")) + "/refitter-state-" + std::to_string(uid);
   else if (root())
-    dir = "/var/lib/refitter";
+    dir = privateTmp() ? root_ + "/.state" : std::string(kRootState);
   else
     dir = std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.local/state/refitter";
+  return dir + "/" + stateName(keyOf(rel), ".journal");
+}
+
+std::string Scratch::keyOf(const std::string& rel) const {
   // The destination's resolved path: what is there of it, its links followed, then the rest.
   fs::path at = fs::path(path(rel)).lexically_normal();
   std::vector<std::string> rest;
@@ -781,7 +789,18 @@ std::string Scratch::journalOf(const std::string& rel, uid_t uid) const {
   }
   std::string key = fs::canonical(at, ec).string();
   for (const auto& element : rest) key += (key == "/" ? "" : "/") + element;
-  return dir + "/" + stateName(key, ".journal");
+  return key;
+}
+
+long Scratch::recoveries(const std::vector<Result>& runs, const std::string& rel,
+                         const std::string& what) const {
+  long found = 0;
+  for (const auto& r : runs) {
+    const auto said = messages(r.log);
+    found += count(said, "recovery: " + rel + " " + what) +
+             count(said, "recovery: " + keyOf(rel) + " " + what);
+  }
+  return found;
 }
 
 void InProcess::SetUp() {

@@ -188,6 +188,13 @@ class Scratch : public ::testing::Test {
   /// The journal that a run of uid (a root run, or an unprivileged one with its own /tmp) keeps
   /// for the destination rel, in that user's state directory.
   std::string journalOf(const std::string& rel, uid_t uid = 0) const;
+  /// The resolved path of the destination rel, as a run names its journal by it.
+  std::string keyOf(const std::string& rel) const;
+  /// How many lines of the logs of runs start "recovery: D what", D being rel as the run for it
+  /// names it, or its resolved path where another run finished that journal: each run finishes
+  /// the journals of other destinations whose runs are over.
+  long recoveries(const std::vector<Result>& runs, const std::string& rel,
+                  const std::string& what) const;
 
   /// Runs the program with the scratch directory as working directory.
   Result run(const Spawn& spawn);

@@ -108,8 +108,10 @@ TEST(Journal, WhatNoRunWritesIsRefusedWhole) {
       {"a change's name ..", head() + dir + temp + "c A 0 =" + kPrefix + "0 =.. 7 0 644 0 0 0 0\n"},
       {"a change's name with a NUL",
        head() + dir + temp + "c A 0 =" + kPrefix + "0 =a%00 7 0 644 0 0 0 0\n"},
-      {"a change's temporary not the run's", head() + dir + "c R 0 =victim =name 7 0 644 0 0 0 0\n"},
-      {"a mode change with a temporary", head() + dir + "c M 0 =" + kPrefix + "0 =x 7 0 644 0 0 0 0\n"},
+      {"a change's temporary not the run's",
+       head() + dir + "c R 0 =victim =name 7 0 644 0 0 0 0\n"},
+      {"a mode change with a temporary",
+       head() + dir + "c M 0 =" + kPrefix + "0 =x 7 0 644 0 0 0 0\n"},
       {"a directory not listed", head() + dir + "n 1 =" + kPrefix + "0\n"},
       {"made under a name never noted", head() + dir + journalMadeLine(0, kPrefix + "0", 7, false)},
       {"made twice", head() + dir + temp + journalMadeLine(0, kPrefix + "0", 7, false) +

@@ -250,6 +250,19 @@ TEST_F(Redirect, DestinationReachingIntoTheSourceIsRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Please wait...\ncopy D2: destination is inside the source directory\n");
   EXPECT_EQ(names("S/x"), std::vector<std::string>{"g"});
+
+  // A directory deep inside the source, bound inside the destination: seen from its own side,
+  // nothing above it is the source's, so only knowing the source's directories however deep
+  // keeps the copy out of it.
+  write("S/x/y/z/h", "h");
+  mkdir("D3/m");
+  ASSERT_EQ(::mount(path("S/x/y/z").c_str(), path("D3/m").c_str(), nullptr, MS_BIND, nullptr), 0);
+  write("S/m/new", "would land in S/x/y/z");
+  Result deep = run(args({"-src", "S", "-app", "D3"}));
+  ::umount2(path("D3/m").c_str(), MNT_DETACH);
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.out, "Please wait...\ncopy D3/m: destination is inside the source directory\n");
+  EXPECT_EQ(names("S/x/y/z"), std::vector<std::string>{"h"}) << "nothing written into the source";
 }
 
 // ---- what is in the way in the destination -----------------------------------------------------

@@ -574,8 +574,7 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
   {
     SCOPED_TRACE("after the cut while staging");
     EXPECT_EQ(second[0].status, 0) << second[0].out;
-    EXPECT_EQ(
-        count(messages(second[0].log), "recovery: D-staging removed what a cut run had staged"), 1)
+    EXPECT_EQ(recoveries(second, "D-staging", "removed what a cut run had staged"), 1)
         << second[0].log;
     expectExactCopy("S-big", "D-staging", stagingBefore);
   }
@@ -584,9 +583,9 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
     EXPECT_EQ(second[1].status, 0) << second[1].out;
     // Eight renames and a mode: the two renames done before the cut are not done again.
     EXPECT_EQ(listed, 9) << journalAtKill;
-    EXPECT_EQ(count(messages(second[1].log),
-                    "recovery: D-commit finished the update a cut run had staged, " +
-                        std::to_string(listed - 2) + " renames done"),
+    EXPECT_EQ(recoveries(second, "D-commit",
+                         "finished the update a cut run had staged, " + std::to_string(listed - 2) +
+                             " renames done"),
               1)
         << second[1].log;
     EXPECT_EQ(mode("D-commit/modeonly.txt"), 0600u) << "the mode the journal lists is given";
@@ -786,16 +785,21 @@ TEST_F(Rollback, APlantedJournalIsNotTrusted) {
     const Snapshot now = snapshot(path(d));
     if (rows[i].why.empty()) {
       // Trusted: its rename done, its journal gone.
-      EXPECT_EQ(count(log, "recovery: " + d +
-                               "/D finished the update a cut run had staged, 1 renames done"),
-                1)
+      EXPECT_EQ(
+          recoveries(results, d + "/D", "finished the update a cut run had staged, 1 renames done"),
+          1)
           << r.log;
       EXPECT_EQ(read(d + "/D/inside"), "staged, inside");
       EXPECT_EQ(read(d + "/victim"), "precious, not the update's");
       EXPECT_FALSE(std::filesystem::exists(journalOf(d + "/D")));
       continue;
     }
-    EXPECT_EQ(harness::count(r.log, rows[i].why), 1) << r.log;
+    // Said by its own run, or by another that came to its journal first.
+    long said = 0;
+    for (const auto& each : results)
+      for (const auto& line : messages(each.log))
+        said += line.find(rows[i].why) != std::string::npos && line.find(d) != std::string::npos;
+    EXPECT_EQ(said, 1) << r.log;
     // Nothing renamed or removed, inside the destination or beside it: every entry that was
     // there is, the same inode with the same bytes, but the file the update brings.
     Snapshot found = now;
@@ -1044,6 +1048,106 @@ TEST_F(Rollback, ALinkToTheApplicationRePointedAfterACutOrMeanwhileLosesNothing)
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out, "Please wait...\nopen current: changed during the copy\n");
   EXPECT_EQ(snapshotDifference(third, snapshot(path("R3"))), "");
+}
+
+TEST_F(Rollback, OnlyWhatTheRunMadeIsRenamedInOrRemoved) {
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  // (a) A temporary name refilled by someone else after a cut in the commit: the next run does
+  // not rename what is there now into the application. (b) A file put under the run's next
+  // temporary name in the moment before the run makes it: the run makes its own new, fails, and
+  // neither writes into it nor renames it in.
+  install("D-cut");
+  stage("S");
+  std::atomic<bool> killed{false};
+  std::thread watcher;
+  std::string journal;
+  Result cut = run(cutInCommit(
+      "S", "D-cut", [&] { return exists("D-cut/dir/added.txt"); }, killed, watcher,
+      [&] { journal = slurp(journalOf("D-cut")); }));
+  if (watcher.joinable()) watcher.join();
+  ASSERT_TRUE(killed) << cut.log;
+  std::string temp;
+  for (const auto& line : harness::lines(journal))
+    if (line.starts_with("c R ") && line.find(" =same-size.txt ") != std::string::npos)
+      temp = line.substr(line.find('=') + 1, line.find(' ', line.find('=')) - line.find('=') - 1);
+  ASSERT_FALSE(temp.empty()) << journal;
+  ASSERT_TRUE(exists("D-cut/" + temp));
+  write("D-cut/refill", "someone else's, not the update's");
+  ASSERT_EQ(::rename(path("D-cut/refill").c_str(), path("D-cut/" + temp).c_str()), 0);
+  mkdir("S-empty");
+  Result next = run(args({"-src", "S-empty", "-app", "D-cut"}));
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(read("D-cut/same-size.txt"), "AAAA-old") << next.log;
+  EXPECT_EQ(read("D-cut/changed.txt"), "the new text") << "what was staged is finished";
+
+  // (b): the make of the first temporary, found in a traced run, held a moment.
+  install("D-reference");
+  const Result reference =
+      run(traced("S", "D-reference", {"-o", path("make.trace"), "-e", "trace=openat2,openat"}));
+  ASSERT_EQ(reference.status, 0) << reference.out;
+  std::string call = "openat2";
+  long make = harness::callNumber(read("make.trace"), call, ".refitter-stage-");
+  if (make == 0)
+    make = harness::callNumber(read("make.trace"), call = "openat", ".refitter-stage-");
+  ASSERT_GT(make, 0) << read("make.trace");
+  install("D");
+  const Snapshot before = snapshot(path("D"));
+  std::atomic<bool> planted{false};
+  std::thread planter;
+  Spawn held = traced("S", "D",
+                      {"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                       "inject=" + call + ":delay_enter=2000000:when=" + std::to_string(make)});
+  std::string name;
+  held.whileRunning = [&](pid_t) {
+    planter = harness::whenSeen(
+        [&] {
+          for (const auto& line : harness::lines(slurp(journalOf("D"))))
+            if (line.starts_with("n ")) name = line.substr(line.find('=') + 1);
+          return !name.empty();
+        },
+        [&] { write("D/" + name, "planted"); }, planted);
+  };
+  Result r = run(held);
+  planter.join();
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "Please wait...\nopen D/changed.txt: file exists\n");
+  EXPECT_EQ(read("D/" + name), "planted");
+  ASSERT_EQ(::unlink(path("D/" + name).c_str()), 0);
+  EXPECT_EQ(snapshotDifference(before, snapshot(path("D"))), "");
+}
+
+TEST_F(Rollback, AnUnrecordedLeftoverDirectoryGoesOnlyWhereItCanBeNothingButTheRuns) {
+  if (!harness::root()) GTEST_SKIP() << "needs root to make directories of another user's";
+  // Journals of runs cut while staging name the directories they were about to make, none of them
+  // recorded as made. In D, which another user owns and so may rename entries in, an empty one of
+  // root's (the run's own) goes, and an empty one of that user's and a full one of root's stay:
+  // either could have been renamed there. In E, root's alone, a full one of root's goes too.
+  const std::string prefix = ".refitter-stage-00000000000000bb-";
+  write("S/f", "f");
+  for (const std::string d : {"D", "E"}) {
+    mkdir(d + "/" + prefix + "0");
+    mkdir(d + "/" + prefix + "1");
+    write(d + "/" + prefix + "2/kept", "root's, not the run's");
+    ASSERT_EQ(::chown(path(d + "/" + prefix + "1").c_str(), harness::kNobody, harness::kNobody), 0);
+    const std::string dest = std::filesystem::canonical(path(d)).string();
+    std::string text = journalHead(dest, prefix) + journalDirLine(0, inodeOf(dest), dest);
+    for (int i = 0; i < 3; ++i) text += journalTempLine(0, prefix + std::to_string(i));
+    plant(journalOf(d), text);
+  }
+  ASSERT_EQ(::chown(path("D").c_str(), harness::kNobody, harness::kNobody), 0);
+  auto results = runAll({args({"-src", "S", "-app", "D"}), args({"-src", "S", "-app", "E"})});
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string d = i == 0 ? "D" : "E";
+    SCOPED_TRACE(d);
+    EXPECT_EQ(results[i].status, 0) << results[i].out;
+    EXPECT_EQ(recoveries(results, d, "removed what a cut run had staged"), 1) << results[i].log;
+    EXPECT_FALSE(exists(d + "/" + prefix + "0"));
+    EXPECT_TRUE(exists(d + "/" + prefix + "1"));
+  }
+  EXPECT_EQ(read("D/" + prefix + "2/kept"), "root's, not the run's");
+  EXPECT_FALSE(exists("E/" + prefix + "2"));
 }
 
 TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {

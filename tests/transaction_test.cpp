@@ -645,10 +645,7 @@ TEST_F(Transaction, TheRunAfterACutLeavesNothingOfIt) {
     const Cut& row = rows[i];
     SCOPED_TRACE(row.name + ", the next run");
     EXPECT_EQ(next[i].status, 0) << next[i].out;
-    EXPECT_EQ(count(messages(next[i].log),
-                    "recovery: " + row.dest + " removed what a cut run had staged"),
-              1)
-        << next[i].log;
+    EXPECT_EQ(recoveries(next, row.dest, "removed what a cut run had staged"), 1) << next[i].log;
     EXPECT_EQ(octal(mode(row.inside)), octal(row.insideMode));
     // Readable, as the source's is, to be looked into.
     ASSERT_EQ(::chmod(path(row.inside).c_str(), mode(row.src + row.inside.substr(row.dest.size()))),
