@@ -276,7 +276,9 @@ void finishOtherJournals(const StateDir& dir, const std::string& key) {
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || readAll(in.get(), {}, text))
       continue;
     const std::optional<JournalRecords> read = parseJournal(text, why);
-    if (!read || stateName(read->key, ".journal") != name) continue;
+    // Only an update cut in its commit leaves an application partly new; a cut while staging
+    // leaves it whole, and its own next run removes what was staged.
+    if (!read || !read->committed || stateName(read->key, ".journal") != name) continue;
     UniqueFd lock;
     if (lockDestination(dir, read->key, read->key, lock, false) || !lock) continue;
     (void)logged(recoverJournal(dir, read->key, read->key));

@@ -36,8 +36,9 @@
                                    const std::string& shown);
 
 /// Finishes, as recoverJournal does, the journals in dir of other destinations than key whose runs
-/// are over (their locks free): a cut run's journal whose destination path now leads elsewhere (a
-/// link re-pointed since, as a "current" link is) is finished all the same. Failures are logged.
+/// were cut in their commits (their locks free): a cut commit whose destination path now leads
+/// elsewhere (a link re-pointed since, as a "current" link is) is finished all the same. Failures
+/// are logged.
 void finishOtherJournals(const StateDir& dir, const std::string& key);
 
 /// Logs, once, a journal that an earlier version of the program left in the open destination
