@@ -125,7 +125,12 @@ namespace {
 // whose bytes are another's (and so hold up every run). Read and made under a lock of the whole
 // file, which two runs starting at once both take.
 bool saltOf(int lock, std::string& salt) {
-  if (::flock(lock, LOCK_EX) != 0) return false;
+  // Held by another run only while it reads or makes the secret: waited for, a stop aside.
+  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || stopRequested()) return false;
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
   salt.assign(16, '\0');
   ssize_t n = ::pread(lock, salt.data(), salt.size(), 0);
   bool ok = n == static_cast<ssize_t>(salt.size());
@@ -135,7 +140,8 @@ bool saltOf(int lock, std::string& salt) {
          ::fdatasync(lock) == 0;
   }
   const int err = errno;
-  ::flock(lock, LOCK_UN);
+  // Still held, it would keep every later look at the secret waiting, this run's own too.
+  if (::flock(lock, LOCK_UN) != 0) return false;
   errno = ok ? 0 : (err ? err : EIO);
   return ok;
 }
