@@ -69,6 +69,20 @@ TEST(Journal, WhatARunWritesReadsBackAsTheSameRecords) {
   EXPECT_TRUE(read->committed);
 }
 
+TEST(Journal, AnUndoneCommitIsNoCommit) {
+  const std::string text = head() + journalDirLine(0, 12, "/opt/app") +
+                           journalTempLine(0, kPrefix + "0") + "c A 0 =" + kPrefix +
+                           "0 =name 7 0 644 0 0 0 0\n" + journalCommitLine(1);
+  std::string why;
+  const auto committed = parseJournal(text, why);
+  ASSERT_TRUE(committed) << why;
+  EXPECT_TRUE(committed->committed);
+  const auto undone = parseJournal(text + journalUndoneLine(), why);
+  ASSERT_TRUE(undone) << why;
+  EXPECT_FALSE(undone->committed);
+  EXPECT_EQ(undone->changes.size(), 1u);
+}
+
 TEST(Journal, ALastLineACutEndedIsNotRead) {
   const std::string staged = head() + journalDirLine(0, 12, "/opt/app");
   const std::string cut[] = {
@@ -125,6 +139,9 @@ TEST(Journal, WhatNoRunWritesIsRefusedWhole) {
       {"a field too few", head() + dir + temp + "c A 0 =" + kPrefix + "0 =name 7 0 644 0\n"},
       {"a commit of another count", head() + dir + temp + change + journalCommitLine(2)},
       {"a line after the commit", head() + dir + temp + change + journalCommitLine(1) + temp},
+      {"a line after the undo",
+       head() + dir + temp + change + journalCommitLine(1) + journalUndoneLine() + temp},
+      {"an undo without a commit", head() + dir + temp + change + journalUndoneLine()},
       {"a line of no kind", head() + dir + "x 0\n"},
       {"a double space", head() + dir + "n  0 =" + kPrefix + "0\n"},
   };

@@ -1150,6 +1150,49 @@ TEST_F(Rollback, AnUnrecordedLeftoverDirectoryGoesOnlyWhereItCanBeNothingButTheR
   EXPECT_FALSE(exists("E/" + prefix + "2"));
 }
 
+TEST_F(Rollback, ACutDuringARollbackLeavesTheApplicationAsItWas) {
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  // The commit's rename of dir/inner.txt fails, the renames before it are undone, and the run is
+  // killed while its rollback removes what it staged: the next run must not take what is left for
+  // an update to finish, but remove it, and leave the application as it was.
+  stage("S");
+  install("D-reference");
+  const Result reference =
+      run(traced("S", "D-reference", {"-o", path("rename.trace"), "-e", "trace=renameat2"}));
+  ASSERT_EQ(reference.status, 0) << reference.out;
+  const long inner = harness::callNumber(read("rename.trace"), "renameat2", "\"inner.txt\"");
+  ASSERT_GT(inner, 0);
+  const std::string fails = "inject=renameat2:error=EIO:when=" + std::to_string(inner);
+  install("D-failing");
+  const Result failing =
+      run(traced("S", "D-failing",
+                 {"-o", path("unlink.trace"), "-e", "trace=renameat2,unlinkat", "-e", fails}));
+  ASSERT_EQ(failing.status, 1) << failing.out;
+  const long removal = harness::callNumber(read("unlink.trace"), "unlinkat", ".refitter-stage-");
+  ASSERT_GT(removal, 0) << read("unlink.trace");
+  install("D");
+  const Snapshot before = snapshot(path("D"));
+  // strace sends no injected signal where its seccomp filter stops the calls.
+  Spawn cut =
+      harness::traced(args({"-src", "S", "-app", "D"}),
+                      {"-o", "/dev/null", "-e", "trace=renameat2,unlinkat", "-e", fails, "-e",
+                       "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(removal + 1)},
+                      false);
+  cut.err = harness::Stream::devNull;
+  Result first = run(cut);
+  EXPECT_EQ(first.status, 128 + SIGKILL) << first.out;
+  ASSERT_FALSE(leftovers(snapshot(path("D"))).empty()) << "the cut came before the rollback's end";
+  mkdir("S-empty");
+  Result next = run(args({"-src", "S-empty", "-app", "D"}));
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(count(messages(next.log), "recovery: D removed what a cut run had staged"), 1)
+      << next.log;
+  const Snapshot after = snapshot(path("D"));
+  EXPECT_EQ(leftovers(after), std::vector<std::string>{});
+  EXPECT_EQ(snapshotDifference(before, after), "");
+}
+
 TEST_F(Rollback, ADirectoryRenamedToALeftoversNameIsNotRemoved) {
   if (!harness::root()) GTEST_SKIP() << "needs root to give the destination to another user";
   // Root updates a destination that another user owns, and is cut while staging: newdir staged

@@ -456,7 +456,9 @@ Error Copy(const std::string& src, const std::string& dest) {
   if (err) run.stage.rollBack();
   Error given = logged(giveBackLent(run));
   if (!err) err = given;
-  run.stage.close();
+  // What the rollback removed and the modes given back on disk before the journal goes: a cut
+  // after must not find the journal gone and that not done.
+  run.stage.close(!run.stage.journaled() || !syncWritten(run, dest));
   ::umask(run.mask);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return err;

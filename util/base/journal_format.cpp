@@ -185,6 +185,8 @@ std::string journalChangeLine(const JournalChange& change) {
 
 std::string journalCommitLine(size_t count) { return "commit " + std::to_string(count) + "\n"; }
 
+std::string journalUndoneLine() { return "undone\n"; }
+
 std::optional<JournalRecords> parseJournal(std::string_view text, std::string& why) {
   JournalRecords records;
   size_t lineNo = 0;
@@ -192,7 +194,7 @@ std::optional<JournalRecords> parseJournal(std::string_view text, std::string& w
     why = "line " + std::to_string(lineNo) + ": " + std::string(what);
     return std::nullopt;
   };
-  bool commitSeen = false;
+  bool commitSeen = false, undoneSeen = false;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     // A last line without its newline is one a cut ended while it was written: never read.
@@ -204,7 +206,13 @@ std::optional<JournalRecords> parseJournal(std::string_view text, std::string& w
       if (line != kHead) return bad("not a journal of this program");
       continue;
     }
-    if (commitSeen) return bad("a line after the commit");
+    if (undoneSeen) return bad("a line after the undo");
+    if (commitSeen) {
+      if (line != "undone") return bad("a line after the commit");
+      undoneSeen = true;
+      records.committed = false;
+      continue;
+    }
     const size_t space = line.find(' ');
     const std::string_view tag = line.substr(0, space);
     Fields fields(space == std::string_view::npos ? std::string_view() : line.substr(space));

@@ -20,6 +20,8 @@
 //                                 nanoseconds) when seen; UID and GID the source's owner, for the
 //                                 set-ID rule
 //   commit COUNT                  the COUNT changes above are on disk and may be renamed into place
+//   undone                        a failure after the commit line was undone, and that is on disk:
+//                                 the journal is one of a run cut while staging again
 
 #include <sys/types.h>
 #include <optional>
@@ -63,7 +65,7 @@ struct JournalRecords {
   std::vector<JournalTemp> temps;
   std::vector<JournalLent> lent;
   std::vector<JournalChange> changes;
-  bool committed = false;  ///< the commit line was written, after all its changes
+  bool committed = false;  ///< the commit line was written, after all its changes, and not undone
 };
 
 /// The journal's first lines: its head, the key and the prefix.
@@ -74,6 +76,7 @@ std::string journalMadeLine(size_t dir, std::string_view temp, unsigned long lon
 std::string journalLentLine(size_t dir, mode_t old, mode_t lent);
 std::string journalChangeLine(const JournalChange& change);
 std::string journalCommitLine(size_t count);
+std::string journalUndoneLine();
 
 /// The records of text, or nullopt with why set to what is wrong. Every index names a directory
 /// listed before it, every name is a single entry (never "", "." or ".."), every temporary name

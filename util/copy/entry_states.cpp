@@ -41,20 +41,26 @@ EntrySituation lookAt(int dir, const StagedChange& change) {
   // was cut, or is being undone.
   const bool plain =
       atTemp && atName && ((temp == staged && name == old) || (name == staged && temp == old));
+  bool atKept = false;
   if (!plain) {
-    const bool atKept = at(dir, keptName(change.temp), kept, keptMode);
+    atKept = at(dir, keptName(change.temp), kept, keptMode);
     seen.keptLink = atKept && kept == old && !S_ISDIR(keptMode);
   }
   if (atName && name == staged && (!atTemp || temp == old || seen.keptLink))
     seen.where = EntrySituation::inPlace;
   else if (atTemp && temp == staged && atName && name == old && !S_ISDIR(nameMode))
     seen.where = EntrySituation::pending;
+  else if (!atTemp && atKept && kept == staged && atName && name == old && !S_ISDIR(nameMode))
+    seen.where = EntrySituation::pending, seen.stagedKept = true;
   return seen;
 }
 
 int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen) {
   if (seen.where == EntrySituation::inPlace) return 0;
   if (seen.where != EntrySituation::pending) return ESTALE;
+  if (seen.stagedKept &&
+      ::renameat(dir, keptName(change.temp).c_str(), dir, change.temp.c_str()) != 0)
+    return errno;
   if (change.kind == StagedChange::add)
     return renameNew(dir, change.temp.c_str(), change.name.c_str());
   struct stat holder;
@@ -66,7 +72,9 @@ int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen) 
 }
 
 bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& seen) {
-  if (seen.where == EntrySituation::pending) return true;
+  if (seen.where == EntrySituation::pending)
+    return !seen.stagedKept ||
+           ::renameat(dir, keptName(change.temp).c_str(), dir, change.temp.c_str()) == 0;
   if (seen.where != EntrySituation::inPlace) return false;
   if (change.kind == StagedChange::add)
     return renameNew(dir, change.name.c_str(), change.temp.c_str()) == 0;

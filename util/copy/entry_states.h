@@ -5,7 +5,8 @@
 //
 //   pending    the staged entry under its temporary name; for a replace, the replaced one under
 //              the final name (and maybe a second link to it under the kept name, where the
-//              filesystem could not exchange and a cut came after the link)
+//              filesystem could not exchange and a cut came after the link; or the staged entry
+//              under the kept name instead of the temporary one, where an undo of that was cut)
 //   in place   the staged entry under the final name; for a replace, the replaced one under the
 //              temporary name, or under the kept name alone (cut before its last rename)
 //   foreign    anything else: someone changed the names since; nothing is renamed
@@ -24,6 +25,10 @@
 struct EntrySituation {
   enum Where { pending, inPlace, foreign } where = foreign;
   bool keptLink = false;  ///< a second link to the replaced entry under the kept name
+  /// For a replace: the staged entry under the kept name, the replaced one under the final name,
+  /// nothing under the temporary one (an undo of the exchange's fallback, cut before its last
+  /// step): pending once the staged entry is back under the temporary name.
+  bool stagedKept = false;
 };
 
 /// What is at the change's names in dir.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,20 @@ class Dirs {
   }
 
   int failed = 0;
+
+  Error syncAll(const std::string& shown) {
+    std::vector<dev_t> synced;
+    for (const auto& fd : fds_) {
+      struct stat st;
+      if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+      if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+      synced.push_back(st.st_dev);
+      // A search-only handle can't serve a sync: a directory below it is tried instead.
+      UniqueFd readable(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (readable && ::syncfs(readable.get()) != 0) return sysError("sync", shown, errno);
+    }
+    return {};
+  }
 
  private:
   const JournalRecords& records_;
@@ -173,6 +188,14 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   std::string text, why;
   if (auto err = readAll(in.get(), journalShown, text)) return err;
   const std::optional<JournalRecords> read = parseJournal(text, why);
+  // A head that a cut kept from the disk (nothing but zeros, or less than its three lines): the
+  // run made nothing before its head was on disk.
+  if (!read && text.find_first_not_of('\0') == std::string::npos) {
+    logHandle.line("recovery:", journalShown, "empty: a run cut as it began; removed");
+    if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0)
+      return sysError("remove", journalShown, errno);
+    return {};
+  }
   if (!read) {
     setAside(dir, name, "not a journal of this program (" + why + ")");
     return {};
@@ -245,6 +268,9 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
     if (at >= 0 && ::fstat(at, &now) == 0 && (now.st_mode & 07777) == it->lent)
       (void)::fchmod(at, it->old);
   }
+  // What recovery did on disk before its journal goes: on the filesystems of the directories it
+  // acted in, which need not be the journal's.
+  if (auto err = dirs.syncAll(shown)) return err;
   if (::syncfs(in.get()) != 0) return sysError("sync", shown, errno);
   // Kept for the next run, and this one goes no further: its own journal would take that name.
   if (again) return pathError("recover", shown, "not finished, for now: " + errnoText(again));

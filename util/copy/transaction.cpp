@@ -126,8 +126,11 @@ Error Transaction::holdDir(int fd, const Identity& id, const std::string& shown,
   }
   index = dirs_.size();
   const std::string line = journalDirLine(index, id.ino, held.path);
+  // Outside the destination (where a followed link led), no listing of the destination finds what
+  // a power cut kept the journal from naming: this line is on disk before anything is made there.
+  const bool outside = held.path != key_ && !held.path.starts_with(key_ + "/");
   dirs_.push_back(std::move(held));
-  return append(line, false);
+  return append(line, outside);
 }
 
 int Transaction::dirFd(size_t dir) {
@@ -251,11 +254,7 @@ Error Transaction::applyAll() {
   return {};
 }
 
-Error Transaction::syncFailed(Error err) {
-  // Not known to be on disk: the application goes back to what it was.
-  state_ = undoAll() ? State::undone : State::partly;
-  return err;
-}
+Error Transaction::markUndone() { return append(journalUndoneLine(), true); }
 
 bool Transaction::undoAll() {
   bool whole = !rewriteBegun_;
@@ -344,8 +343,10 @@ void Transaction::noteLateSync(const std::string& failure) {
   logHandle.line("commit:", shown_, "in place and on disk; what it replaced not yet:", failure);
 }
 
-void Transaction::close() {
-  if (!journalFd_ || keepJournal_ || state_ == State::partly || state_ == State::committing) return;
+void Transaction::close(bool synced) {
+  if (!journalFd_ || keepJournal_ || !synced || state_ == State::partly ||
+      state_ == State::committing)
+    return;
   journalFd_ = UniqueFd();
   const std::string shown = stateDir_->shown + "/" + journal_;
   if (::unlinkat(stateDir_->fd.get(), journal_.c_str(), 0) != 0 && errno != ENOENT)

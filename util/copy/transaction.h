@@ -103,10 +103,14 @@ class Transaction {
   void rollBack();
 
   /// Ends the transaction: the journal goes, unless something is left for the next run (an update
-  /// only partly in place, leftovers). Called once the lent modes are given back. A journal that
-  /// can't be removed is logged, not failed: the update is in place, and the next run that finds
-  /// the journal finds nothing left to do.
-  void close();
+  /// only partly in place, leftovers) or what the run did since its last sync is not known to be
+  /// on disk (synced false). Called once the lent modes are given back and the run's filesystems
+  /// synced. A journal that can't be removed is logged, not failed: the next run that finds it
+  /// finds nothing left to do.
+  void close(bool synced);
+
+  /// Whether the transaction has a journal that close would remove.
+  bool journaled() const { return bool(journalFd_); }
 
  private:
   struct HeldDir {
@@ -127,7 +131,7 @@ class Transaction {
   [[nodiscard]] Error journalFailure(const char* op, int err);
   [[nodiscard]] Error writeCommit();
   [[nodiscard]] Error applyAll();
-  [[nodiscard]] Error syncFailed(Error err);
+  [[nodiscard]] Error markUndone();
   [[nodiscard]] Error finish();
   void noteLateSync(const std::string& failure);
   /// The held directory dir, open: -1 with errno set where it is no longer the one held.
@@ -160,8 +164,18 @@ Error Transaction::commit(Sync sync) {
   if (auto err = sync()) return err;
   if (auto err = writeCommit()) return err;
   state_ = State::committing;
-  if (auto err = applyAll()) return err;
-  if (auto err = sync()) return syncFailed(std::move(err));
+  Error err = applyAll();
+  if (!err) {
+    err = sync();
+    if (err) state_ = undoAll() ? State::undone : State::partly;
+  }
+  if (err) {
+    // Undone: the journal says so once the undo is on disk, so that a cut from now on (while the
+    // rollback removes what was staged) is not finished forward from what is left. Not on disk:
+    // the journal still finishes the update forward.
+    if (state_ == State::undone && (sync() || markUndone())) state_ = State::partly;
+    return err;
+  }
   state_ = State::committed;
   // The update is on disk; what it replaced goes, and that is made durable too.
   if (auto err = finish()) return err;

@@ -33,7 +33,15 @@ int exchangeEntries(int dir, const char* a, const char* b) {
   if (::renameat2(dir, a, dir, b, RENAME_EXCHANGE) == 0) return 0;
   if (!unsupported(errno)) return errno;
   const std::string kept = keptName(a);
-  if (::linkat(dir, b, dir, kept.c_str(), 0) != 0) return errno;
+  if (::linkat(dir, b, dir, kept.c_str(), 0) != 0) {
+    // A second link to b already there is one a cut left at this step: made again.
+    struct stat keptSt, bSt;
+    if (errno != EEXIST || ::fstatat(dir, kept.c_str(), &keptSt, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir, b, &bSt, AT_SYMLINK_NOFOLLOW) != 0 || keptSt.st_ino != bSt.st_ino ||
+        keptSt.st_dev != bSt.st_dev || ::unlinkat(dir, kept.c_str(), 0) != 0 ||
+        ::linkat(dir, b, dir, kept.c_str(), 0) != 0)
+      return errno ? errno : EEXIST;
+  }
   if (::renameat(dir, a, dir, b) != 0) {
     const int err = errno;
     ::unlinkat(dir, kept.c_str(), 0);
