@@ -458,7 +458,17 @@ Error Copy(const std::string& src, const std::string& dest) {
   if (!err) err = given;
   // What the rollback removed and the modes given back on disk before the journal goes: a cut
   // after must not find the journal gone and that not done.
-  run.stage.close(!run.stage.journaled() || !syncWritten(run, dest));
+  bool synced = true;
+  if (run.stage.journaled()) {
+    if (Error late = syncWritten(run, dest)) {
+      synced = false;
+      logHandle.line(err ? "rollback:" : "commit:", dest,
+                     err ? "what the rollback removed is not on disk yet; the journal stays:"
+                         : "in place and on disk; what it replaced not yet:",
+                     *late);
+    }
+  }
+  run.stage.close(synced);
   ::umask(run.mask);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return err;
