@@ -72,13 +72,6 @@ bool enterPrivateTmp(const std::string& dir, const std::string& state = {}) {
   return state.empty() || ::mount(state.c_str(), kRootState, nullptr, MS_BIND, nullptr) == 0;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Where the run's log went when /tmp is shared: the day's file in the real /tmp.
 std::string sharedLogPath() {
   std::time_t now = std::time(nullptr);
@@ -391,6 +384,88 @@ bool noStrace(std::string& why) {
   else if (onPath("strace").empty())
     why = "strace is not installed";
   return !why.empty();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+namespace {
+
+void snapshotInto(const std::string& root, const std::string& rel, Snapshot& out) {
+  const std::string at = rel.empty() ? root : root + "/" + rel;
+  struct stat st;
+  if (::lstat(at.c_str(), &st) != 0) return;
+  Entry& entry = out[rel];
+  entry.mode = st.st_mode;
+  entry.dev = st.st_dev;
+  entry.ino = st.st_ino;
+  entry.uid = st.st_uid;
+  if (S_ISREG(st.st_mode)) {
+    entry.size = st.st_size;
+    entry.content = slurp(at);
+  } else if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    entry.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  } else if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(at.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) snapshotInto(root, rel.empty() ? name : rel + "/" + name, out);
+  }
+}
+
+}  // namespace
+
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  snapshotInto(root, "", out);
+  return out;
+}
+
+std::string describe(const Entry& e) {
+  char head[128];
+  std::snprintf(head, sizeof head, "mode %o inode %llu owner %u size %lld", e.mode,
+                static_cast<unsigned long long>(e.ino), e.uid, static_cast<long long>(e.size));
+  return head + (S_ISLNK(e.mode) ? " -> " + e.content : std::string());
+}
+
+std::string snapshotDifference(const Snapshot& before, const Snapshot& after) {
+  std::string out;
+  for (const auto& [rel, entry] : before) {
+    auto it = after.find(rel);
+    if (it == after.end())
+      out += "gone: /" + rel + "\n";
+    else if (!(it->second == entry))
+      out += "changed: /" + rel + " (" + describe(entry) + ", now " + describe(it->second) +
+             (it->second.content != entry.content ? ", other bytes" : "") + ")\n";
+  }
+  for (const auto& [rel, entry] : after)
+    if (!before.count(rel)) out += "new: /" + rel + "\n";
+  return out;
+}
+
+pid_t childOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = -1;
+  in >> child;
+  return child;
+}
+
+long openCallNumber(const std::string& trace, const std::string& text, std::string& call) {
+  call = "openat2";
+  if (const long n = callNumber(trace, call, text)) return n;
+  call = "openat";
+  return callNumber(trace, call, text);
 }
 
 Spawn traced(Spawn spawn, const std::vector<std::string>& options, bool seccomp) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,40 @@ bool noStrace(std::string& why);
 
 /// True where the tests run as root.
 bool root();
+
+/// The bytes of the file at path; empty where it can't be read.
+std::string slurp(const std::string& path);
+
+/// What a tree's entry is, as far as "left as it was" goes: the same inode with the same kind,
+/// mode, owner, bytes or link target.
+struct Entry {
+  mode_t mode = 0;  // kind and permission bits
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  off_t size = 0;       // files only
+  std::string content;  // a file's bytes, a link's target
+
+  bool operator==(const Entry&) const = default;
+};
+
+using Snapshot = std::map<std::string, Entry>;  // by path below the root ("" for the root)
+
+/// Every entry of the tree at root, links not followed.
+Snapshot snapshot(const std::string& root);
+
+/// One line that shows what e is.
+std::string describe(const Entry& e);
+
+/// How after differs from before, one line per entry; empty when alike.
+std::string snapshotDifference(const Snapshot& before, const Snapshot& after);
+
+/// The process that pid (strace) runs the program as: its first child; -1 while there is none.
+pid_t childOf(pid_t pid);
+
+/// callNumber for the call that opens what text names: openat2, or openat where the run had no
+/// openat2 (an older kernel); call tells which.
+long openCallNumber(const std::string& trace, const std::string& text, std::string& call);
 
 /// spawn run under strace -f with these options (trace, inject, -o ...): the one way cases trace
 /// the program. With seccomp, only the calls traced stop the program (strace's --seccomp-bpf),

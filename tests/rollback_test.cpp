@@ -28,95 +28,20 @@
 namespace {
 
 using harness::args;
+using harness::childOf;
 using harness::count;
+using harness::describe;
 using harness::messages;
 using harness::randomBytes;
 using harness::Result;
+using harness::slurp;
+using harness::snapshot;
+using harness::Snapshot;
+using harness::snapshotDifference;
 using harness::Spawn;
 using harness::treeDifference;
 
 using namespace std::chrono_literals;
-
-// What a tree's entry is, as far as "left as it was" goes: the same inode with the same kind,
-// mode, owner, bytes or link target.
-struct Entry {
-  mode_t mode = 0;  // kind and permission bits
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uid_t uid = 0;
-  off_t size = 0;       // files only
-  std::string content;  // a file's bytes, a link's target
-
-  bool operator==(const Entry&) const = default;
-};
-
-using Snapshot = std::map<std::string, Entry>;  // by path below the root ("" for the root)
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void snapshotInto(const std::string& root, const std::string& rel, Snapshot& out) {
-  const std::string at = rel.empty() ? root : root + "/" + rel;
-  struct stat st;
-  if (::lstat(at.c_str(), &st) != 0) return;
-  Entry& entry = out[rel];
-  entry.mode = st.st_mode;
-  entry.dev = st.st_dev;
-  entry.ino = st.st_ino;
-  entry.uid = st.st_uid;
-  if (S_ISREG(st.st_mode)) {
-    entry.size = st.st_size;
-    entry.content = slurp(at);
-  } else if (S_ISLNK(st.st_mode)) {
-    char buf[4096];
-    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
-    entry.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::opendir(at.c_str());
-    if (!dir) return;
-    std::vector<std::string> names;
-    while (const dirent* d = ::readdir(dir)) {
-      const std::string name = d->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) snapshotInto(root, rel.empty() ? name : rel + "/" + name, out);
-  }
-}
-
-// Every entry of the tree at root, links not followed.
-Snapshot snapshot(const std::string& root) {
-  Snapshot out;
-  snapshotInto(root, "", out);
-  return out;
-}
-
-std::string describe(const Entry& e) {
-  char head[128];
-  std::snprintf(head, sizeof head, "mode %o inode %llu owner %u size %lld", e.mode,
-                static_cast<unsigned long long>(e.ino), e.uid, static_cast<long long>(e.size));
-  return head + (S_ISLNK(e.mode) ? " -> " + e.content : std::string());
-}
-
-// How after differs from before, one line per entry; empty when alike.
-std::string snapshotDifference(const Snapshot& before, const Snapshot& after) {
-  std::string out;
-  for (const auto& [rel, entry] : before) {
-    auto it = after.find(rel);
-    if (it == after.end())
-      out += "gone: /" + rel + "\n";
-    else if (!(it->second == entry))
-      out += "changed: /" + rel + " (" + describe(entry) + ", now " + describe(it->second) +
-             (it->second.content != entry.content ? ", other bytes" : "") + ")\n";
-  }
-  for (const auto& [rel, entry] : after)
-    if (!before.count(rel)) out += "new: /" + rel + "\n";
-  return out;
-}
 
 bool isLeftoverName(const std::string& name) {
   return name.starts_with(".refitter-stage-") || name.starts_with(".refitter-journal");
@@ -151,14 +76,6 @@ Snapshot withoutLeftovers(const Snapshot& tree) {
 
 // The entries of the installed tree that the staged one lacks: they stay, whatever happens.
 const std::vector<std::string> kOnlyInstalled = {"only-in-D.txt", "dir/only-in-D"};
-
-// The process that pid (strace) runs the program as: its first child.
-pid_t childOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t child = -1;
-  in >> child;
-  return child;
-}
 
 off_t regularSize(const std::string& path) {
   struct stat st;
@@ -915,10 +832,8 @@ TEST_F(Rollback, AModeGoesOnlyToTheFileItWasStagedFor) {
   const Result reference = run(traced(
       "disk/S", "disk/D-reference", {"-o", path("reference.trace"), "-e", "trace=openat2,openat"}));
   ASSERT_EQ(reference.status, 0) << reference.out;
-  std::string call = "openat2";
-  long atSource = harness::callNumber(read("reference.trace"), call, "\"c\"");
-  if (atSource == 0)
-    atSource = harness::callNumber(read("reference.trace"), call = "openat", "\"c\"");
+  std::string call;
+  const long atSource = harness::openCallNumber(read("reference.trace"), "\"c\"", call);
   ASSERT_GT(atSource, 0) << read("reference.trace");
   std::atomic<bool> removed{false}, linked{false};
   std::thread atC, atCommit;
@@ -1086,10 +1001,8 @@ TEST_F(Rollback, OnlyWhatTheRunMadeIsRenamedInOrRemoved) {
   const Result reference =
       run(traced("S", "D-reference", {"-o", path("make.trace"), "-e", "trace=openat2,openat"}));
   ASSERT_EQ(reference.status, 0) << reference.out;
-  std::string call = "openat2";
-  long make = harness::callNumber(read("make.trace"), call, ".refitter-stage-");
-  if (make == 0)
-    make = harness::callNumber(read("make.trace"), call = "openat", ".refitter-stage-");
+  std::string call;
+  const long make = harness::openCallNumber(read("make.trace"), ".refitter-stage-", call);
   ASSERT_GT(make, 0) << read("make.trace");
   install("D");
   const Snapshot before = snapshot(path("D"));

@@ -31,92 +31,21 @@ namespace {
 namespace fs = std::filesystem;
 
 using harness::args;
+using harness::childOf;
 using harness::count;
 using harness::kNobody;
 using harness::messages;
 using harness::randomBytes;
 using harness::Result;
+using harness::slurp;
+using harness::snapshot;
+using harness::Snapshot;
+using harness::snapshotDifference;
 using harness::Spawn;
 using harness::treeDifference;
 
 // A user with no entry in the password database, so no home: its state is in /tmp.
 constexpr uid_t kHomeless = 65533;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// What an entry is, as far as "left as it was" goes: the same inode with the same kind, mode,
-// owner, and bytes or link target.
-struct Entry {
-  mode_t mode = 0;
-  ino_t ino = 0;
-  uid_t uid = 0;
-  std::string content;
-  bool operator==(const Entry&) const = default;
-};
-
-using Snapshot = std::map<std::string, Entry>;  // by path below the root ("" for the root)
-
-void snapshotInto(const std::string& root, const std::string& rel, Snapshot& out) {
-  const std::string at = rel.empty() ? root : root + "/" + rel;
-  struct stat st;
-  if (::lstat(at.c_str(), &st) != 0) return;
-  Entry& entry = out[rel];
-  entry.mode = st.st_mode;
-  entry.ino = st.st_ino;
-  entry.uid = st.st_uid;
-  if (S_ISREG(st.st_mode)) {
-    entry.content = slurp(at);
-  } else if (S_ISLNK(st.st_mode)) {
-    char buf[4096];
-    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
-    entry.content.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::opendir(at.c_str());
-    if (!dir) return;
-    std::vector<std::string> names;
-    while (const dirent* d = ::readdir(dir)) {
-      const std::string name = d->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) snapshotInto(root, rel.empty() ? name : rel + "/" + name, out);
-  }
-}
-
-// Every entry of the tree at root, links not followed.
-Snapshot snapshot(const std::string& root) {
-  Snapshot out;
-  snapshotInto(root, "", out);
-  return out;
-}
-
-std::string describe(const Entry& e) {
-  char text[96];
-  std::snprintf(text, sizeof text, "mode %o inode %llu owner %u", e.mode,
-                static_cast<unsigned long long>(e.ino), e.uid);
-  return text;
-}
-
-// How after differs from before, one line per entry; empty when alike.
-std::string snapshotDifference(const Snapshot& before, const Snapshot& after) {
-  std::string out;
-  for (const auto& [rel, entry] : before) {
-    auto it = after.find(rel);
-    if (it == after.end())
-      out += "gone: /" + rel + "\n";
-    else if (!(it->second == entry))
-      out += "changed: /" + rel + " (" + describe(entry) + ", now " + describe(it->second) +
-             (it->second.content != entry.content ? ", other bytes" : "") + ")\n";
-  }
-  for (const auto& [rel, entry] : after)
-    if (!before.count(rel)) out += "new: /" + rel + "\n";
-  return out;
-}
 
 // The run's staged names anywhere below root (kept "-old" names among them).
 std::vector<std::string> staged(const std::string& root) {
@@ -127,14 +56,6 @@ std::vector<std::string> staged(const std::string& root) {
       out.push_back(rel);
   }
   return out;
-}
-
-// The process that pid (strace) runs the program as: its first child.
-pid_t childOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t child = -1;
-  in >> child;
-  return child;
 }
 
 // A thread that kills the program that strace (tracer) holds, and strace with it, once seen().
