@@ -63,11 +63,9 @@ struct Level {
   DirModes modes{};  // after the source directory's mode
   SourceMount mount;
 
-  std::string rel;  // dest's path below the destination's top
-
   Place to(const FileStatus& entry, const std::string& shown) const {
-    return {dest.fd.get(), entry.name.c_str(),  shown, dest.made,
-            dest.shared,   dest.modesMayDiffer, &rel,  dest.id};
+    return {dest.fd.get(), entry.name.c_str(),  shown,  dest.made,
+            dest.shared,   dest.modesMayDiffer, dest.id};
   }
 };
 
@@ -123,7 +121,6 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   Level child;
   child.srcShown = srcShown;
   child.destShown = destShown;
-  child.rel = parent.rel.empty() ? entry.name : parent.rel + "/" + entry.name;
   child.modes = dirModes(entry.mode & kModeBits, run.mask);
   child.modes.force = parent.dest.modesMayDiffer;
   if (auto err = enterDir(run, parent.to(entry, destShown), child.modes.filling, child.dest)) {
@@ -360,10 +357,9 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   DestDir parent;
   if (!err) err = takeStagedTop(run, top, parentPath, parent, true);
   if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
-  const std::string rel;
   if (!err) {
-    const Place to{parent.fd.get(), name.c_str(),          dest, parent.made,
-                   parent.shared,   parent.modesMayDiffer, &rel, parent.id};
+    const Place to{parent.fd.get(), name.c_str(),          dest,     parent.made,
+                   parent.shared,   parent.modesMayDiffer, parent.id};
     if (S_ISLNK(info.mode)) {
       err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {
@@ -453,18 +449,21 @@ Error Copy(const std::string& src, const std::string& dest) {
     else
       err = logged(run.stage.commit([&] { return syncWritten(run, dest); }));
   }
-  if (err) run.stage.rollBack();
+  const bool rolledBack = bool(err);
+  if (rolledBack) run.stage.rollBack();
+  const bool lent = !run.lent.empty();
   Error given = logged(giveBackLent(run));
   if (!err) err = given;
-  // What the rollback removed and the modes given back on disk before the journal goes: a cut
-  // after must not find the journal gone and that not done.
+  // What the rollback removed and the modes given back on disk before the journal goes (a commit
+  // ends with everything else it did synced): a cut after must not find the journal gone and that
+  // not done.
   bool synced = true;
-  if (run.stage.journaled()) {
+  if (run.stage.journaled() && (rolledBack || lent)) {
     if (Error late = syncWritten(run, dest)) {
       synced = false;
-      logHandle.line(err ? "rollback:" : "commit:", dest,
-                     err ? "what the rollback removed is not on disk yet; the journal stays:"
-                         : "in place and on disk; what it replaced not yet:",
+      logHandle.line(rolledBack ? "rollback:" : "commit:", dest,
+                     rolledBack ? "what the rollback removed is not on disk yet; the journal stays:"
+                                : "in place and on disk; what it replaced not yet:",
                      *late);
     }
   }

@@ -7,6 +7,7 @@
 
 #include "util/base/fd.h"
 #include "util/copy/set_id.h"
+#include "util/fs/beneath.h"
 #include "util/fs/rename.h"
 
 namespace {
@@ -124,9 +125,7 @@ int giveMode(int dir, const StagedChange& change, mode_t mode, bool grant, mode_
     mode = grantableMode(mode, source, st);
   }
   if (oldMode) *oldMode = st.st_mode & 07777;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
-  return ::chmod(path, mode) == 0 ? 0 : errno;
+  return chmodHandle(file.get(), mode);
 }
 
 bool othersMayRenameIn(const struct stat& dir) {

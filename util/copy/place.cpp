@@ -270,10 +270,7 @@ int setNodeMode(int dir, const char* name, const FileStatus& entry, mode_t mode)
       ((S_ISCHR(kind) || S_ISBLK(kind)) && st.st_rdev != entry.sys.st_rdev))
     return ESTALE;
   if ((st.st_mode & kModeBits) == mode) return 0;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", node.get());
-  if (::chmod(path, mode) != 0) {
-    const int err = errno;
+  if (const int err = chmodHandle(node.get(), mode)) {
     ::unlinkat(dir, name, 0);  // checked above to be the node made here
     return err;
   }

@@ -20,8 +20,7 @@ struct Place {
   bool fresh = false;           ///< dir was made by this run just now, so nothing is in it yet
   bool shared = false;          ///< its group or others may write dir, and so plant entries in it
   bool modesMayDiffer = false;  ///< new entries of dir may not get the modes asked for (an ACL)
-  const std::string* rel = nullptr;  ///< dir's path below the destination's top
-  Identity dirId{};                  ///< dir's identity
+  Identity dirId{};             ///< dir's identity
 };
 
 /// Puts the regular file open as in (status inSt, named srcShown) at to, with exactly mode

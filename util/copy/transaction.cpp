@@ -296,12 +296,9 @@ Error Transaction::finish() {
 
 void Transaction::rollBack() {
   if (state_ == State::idle && changes_.empty()) return;
-  // In place already: only what it replaced is left, for the next run.
+  // In place already: only what it replaced is left, for the next run. (commit never returns
+  // while committing: its failures end undone or partly.)
   if (state_ == State::committed) return;
-  if (state_ == State::staging || state_ == State::committing) {
-    // A failure before the commit's end that applyAll did not see (a stop, a sync): undone here.
-    if (state_ == State::committing && !undoAll()) state_ = State::partly;
-  }
   if (state_ == State::partly) {
     // The journal finishes the update forward: what is staged must stay for it.
     keepJournal_ = true;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -80,4 +81,10 @@ bool readLinkAt(int dir, const char* name, std::string& target) {
     }
     target.resize(target.size() * 2);
   }
+}
+
+int chmodHandle(int fd, mode_t mode) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::chmod(path, mode) == 0 ? 0 : errno;
 }

@@ -26,3 +26,7 @@ int noAtimeFor(const struct stat& st);
 
 /// Reads the target text of the link name in dir. False on failure, errno tells why.
 bool readLinkAt(int dir, const char* name, std::string& target);
+
+/// Gives the entry open as the handle fd (O_PATH, so a node or a file opened without touching its
+/// contents) mode, through /proc: a name swapped meanwhile gets nothing. 0 or an errno.
+int chmodHandle(int fd, mode_t mode);
