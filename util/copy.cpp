@@ -467,7 +467,7 @@ Error Copy(const std::string& src, const std::string& dest) {
                      *late);
     }
   }
-  run.stage.close(synced);
+  run.stage.closeJournal(synced);
   ::umask(run.mask);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return err;

@@ -78,7 +78,7 @@ Error Transaction::journalFailure(const char* op, int err) {
   return sysError(op, stateDir_->shown + "/" + journal_, err);
 }
 
-Error Transaction::begin() {
+Error Transaction::startJournal() {
   if (state_ == State::staging) return {};
   if (state_ != State::idle || !stateDir_) return journalFailure("open", EINVAL);
   if (prefix_.empty()) prefix_ = randomPrefix();
@@ -92,12 +92,12 @@ Error Transaction::begin() {
   for (size_t i = 0; i < dirs_.size(); ++i)
     text += journalDirLine(i, dirs_[i].id.ino, dirs_[i].path);
   // Its name in the state directory on disk too, before anything is staged.
-  if (auto err = append(text, true)) return err;
+  if (auto err = journalLines(text, true)) return err;
   if (::fsync(stateDir_->fd.get()) != 0) return journalFailure("sync", errno);
   return {};
 }
 
-Error Transaction::append(const std::string& lines, bool durable) {
+Error Transaction::journalLines(const std::string& lines, bool durable) {
   if (!journalFd_) return {};
   // What was made waits for the next line: one write for both. A cut before it is written leaves
   // a name without its record, which the next run removes as such.
@@ -130,7 +130,7 @@ Error Transaction::holdDir(int fd, const Identity& id, const std::string& shown,
   // a power cut kept the journal from naming: this line is on disk before anything is made there.
   const bool outside = held.path != key_ && !held.path.starts_with(key_ + "/");
   dirs_.push_back(std::move(held));
-  return append(line, outside);
+  return journalLines(line, outside);
 }
 
 int Transaction::dirFd(size_t dir) {
@@ -149,10 +149,10 @@ int Transaction::dirFd(size_t dir) {
 }
 
 Error Transaction::newTemp(size_t dir, std::string& temp) {
-  if (auto err = begin()) return err;
+  if (auto err = startJournal()) return err;
   temp = prefix_ + std::to_string(next_++);
   temps_.push_back({dir, temp});
-  return append(journalTempLine(dir, temp), false);
+  return journalLines(journalTempLine(dir, temp), false);
 }
 
 Error Transaction::noteMade(size_t dir, const std::string& temp, const struct stat& made) {
@@ -171,26 +171,26 @@ Error Transaction::noteMade(size_t dir, const std::string& temp, const struct st
     durable = fd < 0 || ::fstat(fd, &parent) != 0 || othersMayRenameIn(parent);
   }
   const std::string line = journalMadeLine(dir, temp, made.st_ino, S_ISDIR(made.st_mode));
-  if (durable) return append(line, true);
+  if (durable) return journalLines(line, true);
   pendingMade_ += line;
   return {};
 }
 
 Error Transaction::addChange(StagedChange change) {
   if (change.kind == StagedChange::modeOnly) {
-    if (auto err = begin()) return err;
+    if (auto err = startJournal()) return err;
   }
   changes_.push_back(std::move(change));
   return {};
 }
 
 Error Transaction::noteLent(size_t dir, mode_t old, mode_t lent) {
-  if (auto err = begin()) return err;
-  return append(journalLentLine(dir, old, lent), true);
+  if (auto err = startJournal()) return err;
+  return journalLines(journalLentLine(dir, old, lent), true);
 }
 
 Error Transaction::writeCommit() {
-  if (auto err = begin()) return err;
+  if (auto err = startJournal()) return err;
   std::string lines;
   size_t count = 0;
   for (const auto& change : changes_) {
@@ -211,8 +211,8 @@ Error Transaction::writeCommit() {
     ++count;
   }
   // The changes on disk first, then the line that says they are all there.
-  if (auto err = append(lines, true)) return err;
-  return append(journalCommitLine(count), true);
+  if (auto err = journalLines(lines, true)) return err;
+  return journalLines(journalCommitLine(count), true);
 }
 
 Error Transaction::applyAll() {
@@ -254,7 +254,7 @@ Error Transaction::applyAll() {
   return {};
 }
 
-Error Transaction::markUndone() { return append(journalUndoneLine(), true); }
+Error Transaction::markUndone() { return journalLines(journalUndoneLine(), true); }
 
 bool Transaction::undoAll() {
   bool whole = !rewriteBegun_;
@@ -340,7 +340,7 @@ void Transaction::noteLateSync(const std::string& failure) {
   logHandle.line("commit:", shown_, "in place and on disk; what it replaced not yet:", failure);
 }
 
-void Transaction::close(bool synced) {
+void Transaction::closeJournal(bool synced) {
   if (!journalFd_ || keepJournal_ || !synced || state_ == State::partly ||
       state_ == State::committing)
     return;

@@ -107,9 +107,9 @@ class Transaction {
   /// on disk (synced false). Called once the lent modes are given back and the run's filesystems
   /// synced. A journal that can't be removed is logged, not failed: the next run that finds it
   /// finds nothing left to do.
-  void close(bool synced);
+  void closeJournal(bool synced);
 
-  /// Whether the transaction has a journal that close would remove.
+  /// Whether the transaction has a journal that closeJournal would remove.
   bool journaled() const { return bool(journalFd_); }
 
  private:
@@ -126,8 +126,8 @@ class Transaction {
     bool recorded = false;
   };
 
-  [[nodiscard]] Error begin();
-  [[nodiscard]] Error append(const std::string& lines, bool durable);
+  [[nodiscard]] Error startJournal();
+  [[nodiscard]] Error journalLines(const std::string& lines, bool durable);
   [[nodiscard]] Error journalFailure(const char* op, int err);
   [[nodiscard]] Error writeCommit();
   [[nodiscard]] Error applyAll();
