@@ -595,8 +595,10 @@ TEST_F(Transaction, AStateDirectoryOrJournalThatCantBeHadFailsTheRun) {
   const std::vector<StateFault> rows = {
       {"another user's", "D-theirs", kNobody, 0755, false, ": not trusted: owned by another user"},
       {"its own, not writable", "D-unwritable", kHomeless, 0500, true,
-       "/" + fs::path(journalOf("D-unwritable", kHomeless)).filename().string() +
-           ": permission denied"}};
+       // Built by appends: g++ 12 for aarch64 takes a literal plus a string for an overlap.
+       std::string("/")
+           .append(fs::path(journalOf("D-unwritable", kHomeless)).filename().string())
+           .append(": permission denied")}};
   write("S/f", "the update");
   std::vector<Snapshot> before;
   std::vector<Spawn> spawns;
