@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -42,7 +43,8 @@ std::string findOnPath(std::string_view name) {
 
 // In the child between fork and exec: only async-signal-safe calls. Any failure is written to
 // report as an errno value.
-[[noreturn]] void execOpener(const std::string& program, char* const argv[], int report) {
+[[noreturn]] void execDetached(const char* program, char* const argv[], const RunAs& as,
+                               int report) {
   auto fail = [report](int err) {
     (void)!::write(report, &err, sizeof err);
     _exit(127);
@@ -64,28 +66,68 @@ std::string findOnPath(std::string_view name) {
     if (::dup2(null, fd) < 0) fail(errno);
   // Descriptors the updater itself was handed without close-on-exec go no further.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(program.c_str(), argv, environ);
+  if (as.drop) {
+    // Groups first, while the process may still set them; then the group, then the user, all
+    // three ids of each, so that nothing can be taken back.
+    if (::setgroups(as.groups.size(), as.groups.data()) != 0) fail(errno);
+    if (::setresgid(as.gid, as.gid, as.gid) != 0) fail(errno);
+    if (::setresuid(as.uid, as.uid, as.uid) != 0) fail(errno);
+    if (::geteuid() != as.uid || ::getegid() != as.gid || ::setresuid(0, 0, 0) == 0) fail(EPERM);
+  }
+  ::execve(program, argv, environ);
   fail(errno);
   _exit(127);
 }
 
+// Why a root run with nobody to start program for must not run it, on its resolved path: none
+// where every directory on the way is root's and nobody else may change it (a sticky one lets
+// nobody move root's entries), and the file is root's and nobody else may write it.
+std::string distrustForRoot(const std::string& program, std::string& resolved) {
+  UniqueFd at = openFd(program.c_str(), O_PATH);
+  if (!at) return errnoText(errno);
+  char buf[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(at.get());
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/')
+    return "its path can't be resolved";
+  resolved.assign(buf, static_cast<size_t>(n));
+  UniqueFd dir = openFd("/", O_PATH | O_DIRECTORY);
+  size_t start = 1;
+  for (;;) {
+    struct stat st;
+    if (!dir || ::fstat(dir.get(), &st) != 0) return errnoText(errno);
+    const bool last = start > resolved.size();
+    const mode_t others = st.st_mode & (S_IWGRP | S_IWOTH);
+    if (st.st_uid != 0) return "it or a directory on its path is not root's";
+    if (last && !S_ISREG(st.st_mode)) return "not a regular file";
+    if (others && (last || !(st.st_mode & S_ISVTX)))
+      return "it or a directory on its path may be written by others than root";
+    if (last) return {};
+    size_t end = resolved.find('/', start);
+    if (end == std::string::npos) end = resolved.size();
+    const std::string element = resolved.substr(start, end - start);
+    start = end + 1;
+    dir = openFdAt(dir.get(), element.c_str(), O_PATH | O_NOFOLLOW);
+  }
+}
+
 }  // namespace
 
-Error Open(const std::string& uri) {
-  const std::string program = findOnPath(kOpener);
-  if (program.empty()) return pathError("exec", kOpener, "executable file not found in PATH");
-
+Error startDetached(const std::string& program, const std::vector<std::string>& args,
+                    const RunAs& as, pid_t& pid) {
   // A close-on-exec pipe tells whether exec happened: it closes empty on success and carries
   // errno otherwise. posix_spawn alone reports such failures as success under some emulators.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("exec", program, errno);
   UniqueFd reader(fds[0]), writer(fds[1]);
-  std::string arg0 = kOpener, arg1 = uri;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::vector<std::string> copies(args);
+  std::vector<char*> argv;
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
-  pid_t pid = ::fork();
+  pid = ::fork();
   if (pid < 0) return sysError("fork", program, errno);
-  if (pid == 0) execOpener(program, argv, writer.get());
+  if (pid == 0) execDetached(program.c_str(), argv.data(), as, writer.get());
   writer = UniqueFd();
 
   int childErr = 0;
@@ -93,14 +135,51 @@ Error Open(const std::string& uri) {
   do n = ::read(reader.get(), &childErr, sizeof childErr);
   while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof childErr)) return sysError("exec", program, childErr);
-  // The opener is left to run; it is never waited for.
+  // The child is left to run; it is never waited for.
   return {};
 }
 
-void relaunch(const std::string& what) {
+Error Open(const std::string& uri, const RunAs& as) {
+  const std::string program = findOnPath(kOpener);
+  if (program.empty()) return pathError("exec", kOpener, "executable file not found in PATH");
+  pid_t pid;
+  return startDetached(program, {kOpener, uri}, as, pid);
+}
+
+void relaunch(const std::string& what, const RunAs& as) {
   if (what.empty()) return;
   logHandle.line("Ready to run", what);
   // The update itself succeeded; a relaunch that could not start is told, not fatal.
-  if (auto err = Open(what)) logHandle.line("err:", err);
+  if (!as.refused.empty())
+    logHandle.line("err:", pathError("exec", kOpener, as.refused));
+  else if (auto err = Open(what, as))
+    logHandle.line("err:", err);
   logHandle.line("Runned", what);
+}
+
+void startProgram(const std::string& program, const RunAs& as) {
+  logHandle.line("start:", program);
+  if (!as.refused.empty()) {
+    logHandle.line("err:", pathError("start", program, as.refused));
+    return;
+  }
+  std::string path = program;
+  if (!as.drop && ::geteuid() == 0) {
+    std::string resolved;
+    if (const std::string why = distrustForRoot(program, resolved); !why.empty()) {
+      logHandle.line("err:", pathError("start", program, "not started as root: " + why));
+      return;
+    }
+    // Run by the path checked, which nobody but root can change since.
+    path = resolved;
+  }
+  pid_t pid = -1;
+  if (auto err = startDetached(path, {program}, as, pid)) {
+    logHandle.line("err:", err);
+    return;
+  }
+  if (as.drop)
+    logHandle.line("started:", program, "as " + as.who + ", pid", std::to_string(pid));
+  else
+    logHandle.line("started:", program, "pid", std::to_string(pid));
 }

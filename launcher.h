@@ -1,15 +1,30 @@
 #pragma once
-// Opening an application, file or address through the desktop's opener when a run ends.
+// The programs a run starts when it ends: the application itself (-start) and the desktop's opener
+// on what -run names. Each is started and left to run, never waited for.
 
+#include <sys/types.h>
 #include <string>
+#include <vector>
 
+#include "invoker.h"
 #include "util/base/error.h"
 
-/// Starts xdg-open, found on PATH, on uri (one argument, as it is) and returns without waiting.
-/// The opener runs in a session of its own with 0, 1 and 2 on /dev/null and nothing else open.
-/// Fails when no opener is found or it cannot be started.
-[[nodiscard]] Error Open(const std::string& uri);
+/// Starts program (a path, not searched for) with argv, the run's environment and working
+/// directory, as as says, and returns once it runs or has failed to: in a session of its own, 0,
+/// 1 and 2 on /dev/null and nothing else open, every signal at its default and none blocked.
+/// Failures read "exec program: reason" (also for a failed drop of privileges) or "fork ...".
+[[nodiscard]] Error startDetached(const std::string& program, const std::vector<std::string>& argv,
+                                  const RunAs& as, pid_t& pid);
 
-/// The relaunch at the end of a run: logs "Ready to run", opens what, logs "Runned". An empty
-/// what does nothing.
-void relaunch(const std::string& what);
+/// Starts xdg-open, found on PATH, on uri (one argument, as it is), as startDetached. Fails when
+/// no opener is found or it cannot be started.
+[[nodiscard]] Error Open(const std::string& uri, const RunAs& as);
+
+/// The relaunch at the end of a run that succeeded: logs "Ready to run", opens what, logs
+/// "Runned". An empty what does nothing.
+void relaunch(const std::string& what, const RunAs& as);
+
+/// Starts program itself (argv[0] its path, no argument), as startDetached, and logs that it did
+/// or why not. A root run with nobody to start it for starts only a program that nobody but root
+/// could have written, on a path that nobody but root can change.
+void startProgram(const std::string& program, const RunAs& as);

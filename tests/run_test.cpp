@@ -30,7 +30,14 @@ const std::string kUsageTail =
     "  -run string\n"
     "    \tOpen the application?\n"
     "  -src string\n"
-    "    \tSource directory path.\n";
+    "    \tSource directory path.\n"
+    "  -start string\n"
+    "    \tProgram to start when the run ends with the application whole, after a failure too "
+    "(no arguments, no shell).\n"
+    "  -status string\n"
+    "    \tFile to write the run's outcome to, as key=value lines.\n"
+    "  -wait string\n"
+    "    \tProcess id of the application: wait up to 60 s for it to quit.\n";
 
 class Run : public harness::Scratch {
  protected:
@@ -146,6 +153,10 @@ TEST_F(Run, BadCommandLines) {
       {{"-src", "S", "--app"}, "flag needs an argument: -app"},
       {{"---src", "S"}, "bad flag syntax: ---src"},
       {{"-=S"}, "bad flag syntax: -=S"},
+      {{"-wait", "12x", "-src", "S", "-app", "D"},
+       "invalid value \"12x\" for flag -wait: not a process id"},
+      {{"-wait=-3"}, "invalid value \"-3\" for flag -wait: not a process id"},
+      {{"-wait", "0"}, "invalid value \"0\" for flag -wait: not a process id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -171,59 +182,103 @@ TEST_F(Run, RunsOfOneDayShareTheLog) {
   }
 }
 
-TEST_F(Run, LogFileThatIsNotPlainIsRefused) {
+// Anyone may take a name in /tmp: a day's log that another user made, or that can't be the run's
+// own record, sends the run to a log of its own, and where that name is taken too, to its state
+// directory. Only where all of them fail does the run end before it starts.
+TEST_F(Run, ADayLogThatIsNotTheRunsOwnTurnsItToALogOfItsOwn) {
   if (!harness::privateTmp()) GTEST_SKIP() << "needs a /tmp of its own (root and mount namespaces)";
-  const std::string logPath = runLogPath(std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  const std::string logPath = runLogPath(now);
   const std::string planted = "tmp" + logPath.substr(4);
   write("victim", "precious");
   struct Case {
     const char* what;
-    std::function<void()> plant;
+    std::function<void(const std::string&)> plant;
     std::string reason;
     bool unprivileged;
   } cases[] = {
-      {"link", [&] { symlink(path("victim"), planted); }, "too many levels of symbolic links",
-       false},
-      {"hard link", [&] { ASSERT_EQ(::link(path("victim").c_str(), path(planted).c_str()), 0); },
+      {"link", [&](const std::string& at) { symlink(path("victim"), at); },
+       "too many levels of symbolic links", false},
+      {"hard link",
+       [&](const std::string& at) { ASSERT_EQ(::link(path("victim").c_str(), path(at).c_str()), 0); },
        "too many links", false},
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path(planted).c_str(), 0666), 0); },
+      {"named pipe", [&](const std::string& at) { ASSERT_EQ(::mkfifo(path(at).c_str(), 0666), 0); },
        "no such device or address", false},
-      {"directory", [&] { mkdir(planted); }, "is a directory", false},
-      {"another user's file", [&] { write(planted, "", 0644); }, "permission denied", true},
+      {"directory", [&](const std::string& at) { mkdir(at); }, "is a directory", false},
+      {"another user's file", [&](const std::string& at) { write(at, "", 0644); },
+       "permission denied", true},
       // Root may open them, but another user could have written (or could add) any line.
       {"a file of another user that anyone may write",
-       [&] {
-         write(planted, "", 0666);
-         giveAway(planted);
+       [&](const std::string& at) {
+         write(at, "", 0666);
+         giveAway(at);
        },
        "owned by another user", false},
       {"a file of another user",
-       [&] {
-         write(planted, "", 0644);
-         giveAway(planted);
+       [&](const std::string& at) {
+         write(at, "", 0644);
+         giveAway(at);
        },
        "owned by another user", false},
-      {"the run's own file that others may write", [&] { write(planted, "", 0666); },
-       "others may write it", false},
-      {"the run's own file that its group may write", [&] { write(planted, "", 0620); },
-       "others may write it", false},
+      {"the run's own file that others may write",
+       [&](const std::string& at) { write(at, "", 0666); }, "others may write it", false},
+      {"the run's own file that its group may write",
+       [&](const std::string& at) { write(at, "", 0620); }, "others may write it", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.plant();
-    Spawn spawn = args({"-src", "S", "-app", "D"});
+    const uid_t uid = c.unprivileged ? harness::kNobody : 0;
+    const std::string own = "/tmp/" + ownLogName(now, uid);
+    c.plant(planted);
+    // No copy, so no wait: the log is what is looked at.
+    Spawn spawn = args({});
     spawn.unprivileged = c.unprivileged;
     Result r = run(spawn);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 打开日志文件失败： open " +
-                          logPath + ": " + c.reason + "\n$");
-    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
-    EXPECT_FALSE(exists("D")) << "nothing copied";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+    const auto said = messages(r.err);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front(), "log: " + logPath + " not used (open " + logPath + ": " + c.reason +
+                                "); this run logs to " + own);
+    const std::string kept = read("tmp" + own.substr(4));
+    EXPECT_EQ(messages(kept), said) << "the run's own log holds all of its lines";
+    EXPECT_EQ(mode("tmp" + own.substr(4)), 0755u);
     std::error_code ec;
     std::filesystem::remove_all(path(planted), ec);
+    std::filesystem::remove_all(path("tmp" + own.substr(4)), ec);
   }
   EXPECT_EQ(read("victim"), "precious");
+
+  // Both names in /tmp taken: the day's log in the state directory, which nobody else may write.
+  write(planted, "", 0666);
+  const std::string own = "tmp/" + ownLogName(now, 0);
+  symlink(path("victim"), own);
+  write("S/f", "f");
+  Result r = run(args({"-src", "S", "-app", "D", "-status", "st"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string stateLog = "/var/lib/refitter/" + stateLogName(now);
+  EXPECT_NE(r.err.find("; this run logs to " + stateLog + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(messages(read(".state/" + stateLogName(now))).back(), "Finished.");
+  EXPECT_NE(read("st").find("log=\"" + stateLog + "\"\n"), std::string::npos) << read("st");
+
+  // And a state directory that can't be trusted: the run can keep no record, and tells so.
+  ::unlink(path(".state/" + stateLogName(now)).c_str());
+  ::chmod(path(".state").c_str(), 0777);
+  write("S/f", "changed");
+  Result none = run(args({"-src", "S", "-app", "D", "-status", "st"}));
+  ::chmod(path(".state").c_str(), 0700);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  const std::regex line("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 打开日志文件失败： open " +
+                        logPath + ": others may write it; open /tmp/" + ownLogName(now, 0) +
+                        ": too many levels of symbolic links; open /var/lib/refitter: not "
+                        "trusted: its group or others may write it\n$");
+  EXPECT_TRUE(std::regex_match(none.err, line)) << none.err;
+  EXPECT_EQ(read("D/f"), "f") << "nothing copied";
+  EXPECT_NE(read("st").find("result=failed\nstatus=1\nmessage=\"open " + logPath), std::string::npos)
+      << read("st");
+  EXPECT_EQ(read("victim"), "precious");
+  ::unlink(path(planted).c_str());
   // Made by a run, the day's log gets no write bits for group or others, whatever the mask.
   ::umask(0);
   Result made = run(args({}));

@@ -389,7 +389,7 @@ rlimit raiseDescriptorLimit() {
 // inside it, waits), and then what a cut run left for it finished. The journal of this run goes
 // beside that one, in the run's state directory.
 Error takeDestination(CopyRun& run, const std::string& dest, bool wholeTree, StateDir& state,
-                      UniqueFd& lock) {
+                      UniqueFd& lock, Recovery& recovered) {
   std::string key;
   if (wholeTree) {
     if (auto err = destinationKey(dest, {}, key)) return err;
@@ -399,7 +399,7 @@ Error takeDestination(CopyRun& run, const std::string& dest, bool wholeTree, Sta
   }
   if (auto err = logged(openStateDir(state))) return err;
   if (auto err = logged(lockDestination(state, key, dest, lock))) return err;
-  if (auto err = logged(recoverJournal(state, key, dest))) return err;
+  if (auto err = logged(recoverJournal(state, key, dest, recovered))) return err;
   finishOtherJournals(state, key);
   run.stage.bind(state, key, dest);
   return {};
@@ -408,6 +408,11 @@ Error takeDestination(CopyRun& run, const std::string& dest, bool wholeTree, Sta
 }  // namespace
 
 Error Copy(const std::string& src, const std::string& dest) {
+  CopyReport ignored;
+  return Copy(src, dest, ignored);
+}
+
+Error Copy(const std::string& src, const std::string& dest, CopyReport& report) {
   CopyRun run;
   // Modes are applied by hand, the caller's mask included, so that what is made has its bits from
   // the start and needs no chmod after.
@@ -425,10 +430,11 @@ Error Copy(const std::string& src, const std::string& dest) {
   Error err;
   StateDir state;
   UniqueFd lock;
+  Recovery recovered;
   if (!info)
     err = logged(sysError("lstat", src, statErr));
   else
-    err = takeDestination(run, dest, S_ISDIR(info->mode), state, lock);
+    err = takeDestination(run, dest, S_ISDIR(info->mode), state, lock, recovered);
   if (err) {
   } else if (S_ISLNK(info->mode)) {
     logHandle.line("copyType:lcopy");
@@ -468,6 +474,11 @@ Error Copy(const std::string& src, const std::string& dest) {
     }
   }
   run.stage.closeJournal(synced);
+  using State = Transaction::State;
+  report.changed = run.stage.state() == State::committed;
+  report.whole = !recovered.partlyUpdated && run.stage.state() != State::partly &&
+                 run.stage.state() != State::committing;
+  report.recovered = recovered.what;
   ::umask(run.mask);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return err;

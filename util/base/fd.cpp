@@ -42,6 +42,13 @@ UniqueFd openFd(const char* path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+UniqueFd openFdAt(int dir, const char* name, int flags, mode_t mode) {
+  int fd;
+  do fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

@@ -30,6 +30,9 @@ class UniqueFd {
 /// open(2) with O_CLOEXEC always added. On failure the result is empty and errno tells why.
 UniqueFd openFd(const char* path, int flags, mode_t mode = 0);
 
+/// openat(2) with O_CLOEXEC always added, as openFd.
+UniqueFd openFdAt(int dir, const char* name, int flags, mode_t mode = 0);
+
 /// A second descriptor, close-on-exec, for the same open file. Empty on failure.
 UniqueFd dupFd(int fd);
 

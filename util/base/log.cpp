@@ -160,32 +160,48 @@ void Logger::emergency(First first) noexcept {
   if (file_) (void)writeAll(file_.get(), text);
 }
 
-std::string runLogPath(std::time_t now) {
+namespace {
+
+std::string dayText(std::time_t now) {
   std::tm tm = localTime(now);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "/tmp/refitter_%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
 
-Error openRunLog() {
-  std::string path = runLogPath(std::time(nullptr));
-  // Anyone can plant a link, a pipe or a hard link to another file at this name: follow no link,
-  // never block on a pipe, and keep only a plain file that has no other name. The record is the
-  // run's own and nobody else may write it, so that no other user can add "Files copied." to a
+}  // namespace
+
+std::string runLogPath(std::time_t now) { return "/tmp/refitter_" + dayText(now) + ".log"; }
+
+std::string ownLogName(std::time_t now, uid_t uid) {
+  return "refitter_" + dayText(now) + "_" + std::to_string(uid) + ".log";
+}
+
+std::string stateLogName(std::time_t now) { return "refitter_" + dayText(now) + ".log"; }
+
+Error openRunLogAt(int dir, const std::string& name, const std::string& shown) {
+  // Anyone can plant a link, a pipe or a hard link to another file at a name in /tmp: follow no
+  // link, never block on a pipe, and keep only a plain file that has no other name. The record is
+  // the run's own and nobody else may write it, so that no other user can add "Files copied." to a
   // failed run: it is made without write bits for group and others whatever the mask, and a file
   // there of another owner, or that others may write, is refused.
-  UniqueFd fd = openFd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0755);
-  if (!fd) return sysError("open", path, errno);
+  UniqueFd fd = openFdAt(dir, name.c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0755);
+  if (!fd) return sysError("open", shown, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return sysError("open", path, errno);
-  if (!S_ISREG(st.st_mode)) return pathError("open", path, "not a regular file");
-  if (st.st_nlink != 1) return sysError("open", path, EMLINK);
-  if (st.st_uid != ::geteuid()) return pathError("open", path, "owned by another user");
+  if (::fstat(fd.get(), &st) != 0) return sysError("open", shown, errno);
+  if (!S_ISREG(st.st_mode)) return pathError("open", shown, "not a regular file");
+  if (st.st_nlink != 1) return sysError("open", shown, EMLINK);
+  if (st.st_uid != ::geteuid()) return pathError("open", shown, "owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return pathError("open", path, "others may write it");
+    return pathError("open", shown, "others may write it");
   logHandle.attach(STDERR_FILENO, std::move(fd));
   return {};
+}
+
+Error openRunLog() {
+  const std::string path = runLogPath(std::time(nullptr));
+  return openRunLogAt(AT_FDCWD, path, path);
 }
 
 std::string logFailureLine(const std::string& message) {

@@ -1,6 +1,7 @@
 #pragma once
 // The run log: one line per event, each sent whole to standard error and to the day's log file.
 
+#include <sys/types.h>
 #include <ctime>
 #include <mutex>
 #include <source_location>
@@ -73,8 +74,21 @@ extern Logger logHandle;
 /// The day's log file for a run started at now: /tmp/refitter_YYYYMMDD.log (local date).
 std::string runLogPath(std::time_t now);
 
-/// Opens the day's log file and attaches it to logHandle. A link, a non-regular file or a file with
-/// other names at that path is refused, since /tmp is writable by everyone.
+/// The name of the log file of uid's own in /tmp, for a run whose day's log is not usable:
+/// refitter_YYYYMMDD_UID.log.
+std::string ownLogName(std::time_t now, uid_t uid);
+
+/// The name of the day's log in the run's state directory, where neither file in /tmp is usable:
+/// refitter_YYYYMMDD.log.
+std::string stateLogName(std::time_t now);
+
+/// Opens the log file name in the directory dir (AT_FDCWD: name is a path), shown as shown, and
+/// attaches it to logHandle. A link, a non-regular file, a file with other names, another user's
+/// file or one that others may write is refused, since /tmp is writable by everyone. Failures
+/// read "open shown: reason".
+[[nodiscard]] Error openRunLogAt(int dir, const std::string& name, const std::string& shown);
+
+/// Opens the day's log file and attaches it to logHandle, as openRunLogAt.
 [[nodiscard]] Error openRunLog();
 
 /// The line that tells standard error that the log could not be opened.

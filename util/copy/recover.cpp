@@ -173,7 +173,8 @@ Error readAll(int fd, const std::string& shown, std::string& text) {
 
 }  // namespace
 
-Error recoverJournal(const StateDir& dir, const std::string& key, const std::string& shown) {
+Error recoverJournal(const StateDir& dir, const std::string& key, const std::string& shown,
+                     Recovery& done) {
   const std::string name = stateName(key, ".journal");
   const std::string journalShown = dir.shown + "/" + name;
   UniqueFd in = openBeneath(dir.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
@@ -183,6 +184,7 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     setAside(dir, name, "not trusted");
+    done.what = "set aside";
     return {};
   }
   std::string text, why;
@@ -198,13 +200,18 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   }
   if (!read) {
     setAside(dir, name, "not a journal of this program (" + why + ")");
+    done.what = "set aside";
     return {};
   }
   const JournalRecords& records = *read;
   if (records.key != key) {
     setAside(dir, name, "the journal of another destination");
+    done.what = "set aside";
     return {};
   }
+  // Until it is finished, what is left is what the cut left.
+  done.what = "not finished";
+  done.partlyUpdated = records.committed;
   Dirs dirs(records);
   size_t finished = 0;
   bool whole = true;
@@ -279,6 +286,8 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0)
     return sysError("remove", journalShown, errno);
   if (::fsync(dir.fd.get()) != 0) return sysError("sync", journalShown, errno);
+  done.partlyUpdated = false;
+  done.what = records.committed ? "finished" : "undone";
   if (records.committed)
     logHandle.line("recovery:", shown, "finished the update a cut run had staged,",
                    std::to_string(finished), "renames done");
@@ -307,7 +316,8 @@ void finishOtherJournals(const StateDir& dir, const std::string& key) {
     if (!read || !read->committed || stateName(read->key, ".journal") != name) continue;
     UniqueFd lock;
     if (lockDestination(dir, read->key, read->key, lock, false) || !lock) continue;
-    (void)logged(recoverJournal(dir, read->key, read->key));
+    Recovery ignored;
+    (void)logged(recoverJournal(dir, read->key, read->key, ignored));
   }
 }
 

@@ -28,12 +28,22 @@
 #include "util/base/error.h"
 #include "util/copy/state_dir.h"
 
+/// What finishing a cut run's journal did, for the run's outcome.
+struct Recovery {
+  /// "none" (no journal), "finished" (a cut commit's update put in place), "undone" (what a cut
+  /// run had staged removed), "set aside" (a journal not trusted or not readable, not acted on) or
+  /// "not finished" (kept for a later run).
+  std::string what = "none";
+  /// Where not finished: the cut run had committed, so the application is partly updated.
+  bool partlyUpdated = false;
+};
+
 /// Finishes the cut run for key (the resolved path of the destination shown) whose journal is in
 /// dir, if there is one: a journal with its commit line has its renames and modes done, one
-/// without has what it staged removed; lent modes go back in both. Logs what it did. Failures
-/// read "read P: reason", "sync D: reason" or "remove P: reason".
+/// without has what it staged removed; lent modes go back in both. Logs what it did, and tells it
+/// in done. Failures read "read P: reason", "sync D: reason" or "remove P: reason".
 [[nodiscard]] Error recoverJournal(const StateDir& dir, const std::string& key,
-                                   const std::string& shown);
+                                   const std::string& shown, Recovery& done);
 
 /// Finishes, as recoverJournal does, the journals in dir of other destinations than key whose runs
 /// were cut in their commits (their locks free): a cut commit whose destination path now leads

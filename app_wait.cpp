@@ -1,0 +1,76 @@
+#include "app_wait.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <ctime>
+
+#include "util/base/log.h"
+#include "util/base/stop.h"
+
+namespace {
+
+long long nowMs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// 0 while the process runs, 1 once it has ended, -1 with errno on a failure.
+int hasEnded(int process, int timeoutMs) {
+  pollfd fd{process, POLLIN, 0};
+  const int n = ::poll(&fd, 1, timeoutMs);
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool readProcessId(std::string_view text, pid_t& pid) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > INT_MAX)
+    return false;
+  pid = static_cast<pid_t>(value);
+  return true;
+}
+
+Error watchApplication(pid_t pid, Application& app) {
+  app.pid = pid;
+  // Close-on-exec is how a pidfd is always made.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    app.process = UniqueFd(static_cast<int>(fd));
+    return {};
+  }
+  if (errno == ESRCH) return {};
+  return sysError("wait", std::to_string(pid), errno);
+}
+
+Error waitForQuit(const Application& app, std::chrono::milliseconds limit) {
+  if (!app.process) return {};
+  const std::string pid = std::to_string(app.pid);
+  const long long deadline = nowMs() + limit.count();
+  bool told = false;
+  for (;;) {
+    if (auto err = stopRequested()) return err;
+    const long long left = deadline - nowMs();
+    const int ended = hasEnded(app.process.get(), told ? static_cast<int>(left > 0 ? left : 0) : 0);
+    if (ended < 0 && errno != EINTR) return sysError("wait", pid, errno);
+    if (ended > 0) {
+      if (told) logHandle.line("wait:", "the application (pid " + pid + ") has quit");
+      return {};
+    }
+    if (!told) {
+      logHandle.line("wait:", "the application (pid " + pid + ") is still running; waiting for it");
+      told = true;
+      continue;
+    }
+    if (ended == 0 && nowMs() >= deadline)
+      return pathError("wait", pid, "the application has not quit");
+  }
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Whom the programs that a run starts run as: never as root on behalf of a user who asked a root
+// run for the update (through sudo or pkexec).
+
+#include <sys/types.h>
+#include <string>
+#include <vector>
+
+#include "util/base/error.h"
+
+struct RunAs {
+  /// Drop to uid, gid and groups in the child before exec. False: the run's own user.
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  ///< the supplementary groups, from /etc/group
+  /// An invoker named that can't be run as: nothing is started. "start P: ..." is added by the
+  /// caller.
+  std::string refused;
+  /// Who asked, for the log: "uid 1000 (SUDO_UID)".
+  std::string who;
+};
+
+/// For a root run: the user that SUDO_UID (and SUDO_GID) or PKEXEC_UID name, with that user's
+/// groups from /etc/group, read as files (a static binary has no name service). Anything else (no
+/// invoker, uid 0, a run that is not root's) runs programs as the run's own user.
+RunAs invokerOf();

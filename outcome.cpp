@@ -1,0 +1,124 @@
+#include "outcome.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+
+#include "util/base/fd.h"
+#include "util/base/log.h"
+#include "util/base/path.h"
+#include "util/copy/top.h"
+#include "util/fs/rename.h"
+
+namespace {
+
+bool isPlain(const std::string& value) {
+  if (value.empty()) return false;
+  for (unsigned char c : value)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// As os-release(5) and a shell read it: double quotes, and a backslash before ", \, $ and `.
+std::string quoted(const std::string& value) {
+  if (isPlain(value)) return value;
+  std::string out = "\"";
+  for (char c : escapeControls(value)) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string utcText(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void put(std::string& text, const char* key, const std::string& value) {
+  text.append(key).append("=").append(quoted(value)).append("\n");
+}
+
+// Makes the temporary file name in dir for this process; one that a run of the same process id
+// left behind, the run's user's own, goes first.
+UniqueFd makeTemp(int dir, const std::string& name) {
+  UniqueFd fd = openFdAt(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  struct stat st;
+  if (!fd && errno == EEXIST && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::unlinkat(dir, name.c_str(), 0) == 0)
+    fd = openFdAt(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  return fd;
+}
+
+// Renames temp over name in dir, unless that would take another user's entry from a sticky
+// directory others may write: 0 or an errno, EPERM for that.
+int putInPlace(int dir, const std::string& temp, const std::string& name) {
+  struct stat dirSt;
+  if (::fstat(dir, &dirSt) != 0) return errno;
+  const bool shared = (dirSt.st_mode & S_ISVTX) && (dirSt.st_mode & (S_IWGRP | S_IWOTH));
+  for (int tries = 0; tries < 8; ++tries) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      // Nothing there: nothing may be replaced that turns up meanwhile.
+      const int err = renameNew(dir, temp.c_str(), name.c_str());
+      if (err != EEXIST) return err;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    // In such a directory only the entry's owner may move it, and it stays the run's until the
+    // rename, whoever else writes there.
+    if (shared && st.st_uid != ::geteuid()) return EPERM;
+    return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? 0 : errno;
+  }
+  return EAGAIN;
+}
+
+}  // namespace
+
+std::string outcomeText(const Outcome& o) {
+  std::string text;
+  put(text, "result", o.result);
+  put(text, "status", std::to_string(o.status));
+  text.append("message=").append(o.message.empty() ? "\"\"" : quoted(o.message)).append("\n");
+  put(text, "src", o.src);
+  put(text, "app", o.app);
+  put(text, "started", utcText(o.started));
+  put(text, "ended", utcText(o.ended));
+  put(text, "pid", std::to_string(o.pid));
+  put(text, "recovered", o.recovered);
+  put(text, "log", o.log);
+  return text;
+}
+
+Error writeOutcome(const std::string& path, const std::string& text) {
+  const auto [parentPath, name] = splitLast(path);
+  if (name.empty() || name == "." || name == "..") return sysError("open", path, EISDIR);
+  UniqueFd dir;
+  if (auto err = openSourceParent(parentPath, dir)) return err;
+  const std::string temp = "." + name + ".refitter-" + std::to_string(::getpid());
+  UniqueFd out = makeTemp(dir.get(), temp);
+  if (!out) return sysError("open", joinPath(parentPath, temp), errno);
+  int err = 0;
+  // Readable by the application's user whoever writes it, writable by the writer alone.
+  if (::fchmod(out.get(), 0644) != 0 || !writeAll(out.get(), text) || ::fsync(out.get()) != 0)
+    err = errno;
+  if (!err) err = out.close();
+  if (!err) err = putInPlace(dir.get(), temp, name);
+  if (err) {
+    (void)::unlinkat(dir.get(), temp.c_str(), 0);
+    if (err == EPERM) return pathError("rename", path, "not replaced: another user's, in a sticky "
+                                                       "directory others may write");
+    return sysError("write", path, err);
+  }
+  // The rename on disk: through a descriptor that can be synced (the one reached may be O_PATH).
+  UniqueFd synced = openFdAt(dir.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!synced || ::fsync(synced.get()) != 0) return sysError("sync", path, errno);
+  return {};
+}
