@@ -82,9 +82,12 @@ std::string findOnPath(std::string_view name) {
 // Why a root run with nobody to start program for must not run it, on its resolved path: none
 // where every directory on the way is root's and nobody else may change it (a sticky one lets
 // nobody move root's entries), and the file is root's and nobody else may write it.
-std::string distrustForRoot(const std::string& program, std::string& resolved) {
+std::string distrustForRoot(const std::string& program, std::string& resolved, int& missing) {
   UniqueFd at = openFd(program.c_str(), O_PATH);
-  if (!at) return errnoText(errno);
+  if (!at) {
+    missing = errno;
+    return errnoText(errno);
+  }
   char buf[4096];
   const std::string proc = "/proc/self/fd/" + std::to_string(at.get());
   const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
@@ -166,8 +169,11 @@ void startProgram(const std::string& program, const RunAs& as) {
   std::string path = program;
   if (!as.drop && ::geteuid() == 0) {
     std::string resolved;
-    if (const std::string why = distrustForRoot(program, resolved); !why.empty()) {
-      logHandle.line("err:", pathError("start", program, "not started as root: " + why));
+    int missing = 0;
+    if (const std::string why = distrustForRoot(program, resolved, missing); !why.empty()) {
+      // A program that can't be reached at all fails as its exec would.
+      logHandle.line("err:", missing ? sysError("exec", program, missing)
+                                     : pathError("start", program, "not started as root: " + why));
       return;
     }
     // Run by the path checked, which nobody but root can change since.

@@ -218,11 +218,9 @@ int main(int argc, char** argv) {
     }
     if (auto err = waitFiveSeconds()) return failedRun(ending, asked, err);
     if (auto err = waitForQuit(application, kQuitLimit)) {
-      // Still running: it is there, so nothing brings it back.
-      if (!stopRequested()) {
-        ending.startApplication = false;
-        ending.whyNotStarted = "the application has not quit";
-      }
+      // Not seen to quit: it is still there, so nothing brings it back.
+      ending.startApplication = false;
+      ending.whyNotStarted = "the application has not quit";
       return failedRun(ending, asked, err);
     }
     logHandle.line("OS：", "linux");

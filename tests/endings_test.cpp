@@ -20,6 +20,7 @@
 namespace {
 
 using harness::args;
+using harness::awaitStopWatch;
 using harness::count;
 using harness::messages;
 using harness::randomBytes;
@@ -28,30 +29,6 @@ using harness::Spawn;
 using harness::treeDifference;
 
 using namespace std::chrono_literals;
-
-// The mask of signals that the process at pid catches (SigCgt in /proc), 0 when it is gone.
-unsigned long long caughtSignals(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key, value;
-  while (in >> key >> value)
-    if (key == "SigCgt:") return std::stoull(value, nullptr, 16);
-  return 0;
-}
-
-// Waits until the program at pid catches SIGTERM, so that a signal sent now is the program's to
-// handle and not the default action's. An emulator catches every signal from its own start, long
-// before the program is running: there, wait until two seconds after started as well.
-bool awaitStopWatch(pid_t pid, std::chrono::steady_clock::time_point started) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (caughtSignals(pid) & (1ull << (SIGTERM - 1))) {
-      if (harness::emulated()) std::this_thread::sleep_until(started + 2s);
-      return true;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
 
 off_t sizeOf(const std::string& path) {
   struct stat st;

@@ -163,10 +163,13 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
     argvText.push_back(spawn.prefix.empty() ? argv0 : binary());
   }
   for (const auto& arg : spawn.args) argvText.push_back(arg);
-  // What to exec: the prefix's command, else the emulator where there is one, else the program.
-  const std::string program = !spawn.prefix.empty() ? onPath(spawn.prefix.front())
-                              : emulated()          ? argvText.front()
-                                                    : binary();
+  if (!spawn.command.empty()) argvText = spawn.command;
+  // What to exec: the command, the prefix's command, else the emulator where there is one, else
+  // the program.
+  const std::string program = !spawn.command.empty()  ? spawn.command.front()
+                              : !spawn.prefix.empty() ? onPath(spawn.prefix.front())
+                              : emulated()            ? argvText.front()
+                                                      : binary();
   std::vector<char*> argv;
   for (auto& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -938,6 +941,34 @@ std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns, bool share
   }
   ::close(lock);
   return results;
+}
+
+// The mask of signals that the process at pid catches (SigCgt in /proc), 0 when it is gone.
+namespace {
+
+unsigned long long caughtSignals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key, value;
+  while (in >> key >> value)
+    if (key == "SigCgt:") return std::stoull(value, nullptr, 16);
+  return 0;
+}
+
+}  // namespace
+
+// Waits until the program at pid catches SIGTERM, so that a signal sent now is the program's to
+// handle and not the default action's. An emulator catches every signal from its own start, long
+// before the program is running: there, wait until two seconds after started as well.
+bool awaitStopWatch(pid_t pid, std::chrono::steady_clock::time_point started) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (caughtSignals(pid) & (1ull << (SIGTERM - 1))) {
+      if (harness::emulated()) std::this_thread::sleep_until(started + std::chrono::seconds(2));
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 }  // namespace harness

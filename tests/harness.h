@@ -43,6 +43,9 @@ struct Spawn {
   std::vector<std::pair<int, rlim_t>> limits;
   /// A command that runs the program (strace and its options), found on PATH.
   std::vector<std::string> prefix;
+  /// Another program to run in the program's place, by its path, with these arguments (args and
+  /// prefix unused): a script that starts the program itself, as an application does.
+  std::vector<std::string> command;
   /// Run the program where openat2 fails with ENOSYS, as on kernels before 5.6: a seccomp
   /// filter in the spawned process. Every spawn gets it when REFITTER_TEST_NO_OPENAT2 is set.
   /// Not under an emulator, which lacks openat2 already and whose own calls the filter would see.
@@ -140,6 +143,11 @@ long callNumber(const std::string& trace, const std::string& call, const std::st
 /// act() once and sets done. The one way cases wait for a run to reach a point and act there.
 std::thread whenSeen(std::function<bool()> seen, std::function<void()> act, std::atomic<bool>& done,
                      std::chrono::seconds limit = std::chrono::seconds(80));
+
+/// Waits until the program at pid catches SIGTERM (for up to 30 s), so that a signal sent now is
+/// the program's to handle and not the default action's; under an emulator, which catches every
+/// signal from its own start, until two seconds after started as well.
+bool awaitStopWatch(pid_t pid, std::chrono::steady_clock::time_point started);
 
 /// Gives this test process mount points of its own (root only), so that it may mount freely.
 bool privateMounts();
