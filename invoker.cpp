@@ -51,7 +51,8 @@ std::vector<gid_t> groupsOf(const std::string& name, gid_t gid) {
   if (FILE* db = std::fopen("/etc/group", "re")) {
     while (struct group* entry = ::fgetgrent(db)) {
       for (char** member = entry->gr_mem; member && *member; ++member)
-        if (name == *member && std::find(groups.begin(), groups.end(), entry->gr_gid) == groups.end())
+        if (name == *member &&
+            std::find(groups.begin(), groups.end(), entry->gr_gid) == groups.end())
           groups.push_back(entry->gr_gid);
     }
     std::fclose(db);

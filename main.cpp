@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
       {"src", "Source directory path.", {}},
       {"app", "Destination directory path", {}},
       {"run", "Open the application?", {}},
-      {"start", "Program to start when the run ends with the application whole, after a failure "
-                "too (no arguments, no shell).",
+      {"start",
+       "Program to start when the run ends with the application whole, after a failure "
+       "too (no arguments, no shell).",
        {}},
       {"status", "File to write the run's outcome to, as key=value lines.", {}},
       {"wait", "Process id of the application: wait up to 60 s for it to quit.", {}},

@@ -113,8 +113,10 @@ Error writeOutcome(const std::string& path, const std::string& text) {
   if (!err) err = putInPlace(dir.get(), temp, name);
   if (err) {
     (void)::unlinkat(dir.get(), temp.c_str(), 0);
-    if (err == EPERM) return pathError("rename", path, "not replaced: another user's, in a sticky "
-                                                       "directory others may write");
+    if (err == EPERM)
+      return pathError("rename", path,
+                       "not replaced: another user's, in a sticky "
+                       "directory others may write");
     return sysError("write", path, err);
   }
   // The rename on disk: through a descriptor that can be synced (the one reached may be O_PATH).

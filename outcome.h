@@ -9,8 +9,8 @@
 #include "util/base/error.h"
 
 struct Outcome {
-  std::string result;  ///< "updated", "unchanged", "failed" or "stopped"
-  int status = 0;      ///< the exit status
+  std::string result;   ///< "updated", "unchanged", "failed" or "stopped"
+  int status = 0;       ///< the exit status
   std::string message;  ///< the failure's message; empty after success
   std::string src, app;
   std::time_t started = 0, ended = 0;

@@ -117,7 +117,8 @@ bool has(const std::vector<std::string>& all, const std::string& line) {
 // The wait for the application's process: until it has quit, 60 s at most; none for a process
 // that is gone. Run at once, as they wait.
 TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
-  for (const char* d : {"D-slow", "D-gone", "D-never", "D-stopped"}) write(std::string(d) + "/f", "old");
+  for (const char* d : {"D-slow", "D-gone", "D-never", "D-stopped"})
+    write(std::string(d) + "/f", "old");
   write("S/f", "new");
   for (const char* p : {"p/slow", "p/gone", "p/never", "p/stopped"}) program(p);
   // Quits eight seconds in, three after the five-second wait: it reads its file as it quits.
@@ -145,8 +146,8 @@ TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
   const auto slowLog = messages(results[0].log);
   const std::string slowPid = std::to_string(slow.pid());
   EXPECT_EQ(results[0].status, 0) << results[0].err;
-  EXPECT_TRUE(has(slowLog, "wait: the application (pid " + slowPid +
-                               ") is still running; waiting for it"));
+  EXPECT_TRUE(
+      has(slowLog, "wait: the application (pid " + slowPid + ") is still running; waiting for it"));
   EXPECT_TRUE(has(slowLog, "wait: the application (pid " + slowPid + ") has quit"));
   EXPECT_EQ(read("at-quit"), "old") << "nothing was replaced before the application had quit";
   EXPECT_EQ(read("D-slow/f"), "new");
@@ -157,7 +158,8 @@ TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
 
   const std::string neverPid = std::to_string(never.pid());
   EXPECT_EQ(results[2].status, 1);
-  EXPECT_EQ(results[2].out, "Please wait...\nwait " + neverPid + ": the application has not quit\n");
+  EXPECT_EQ(results[2].out,
+            "Please wait...\nwait " + neverPid + ": the application has not quit\n");
   EXPECT_EQ(read("D-never/f"), "old") << "nothing changed";
   EXPECT_EQ(shellValue("D-never.status", "result"), "failed");
   EXPECT_EQ(shellValue("D-never.status", "message"),
@@ -248,9 +250,15 @@ TEST_F(Application, ARootRunStartsProgramsAsWhoAskedForIt) {
       {"p/pkexec", {"PKEXEC_UID=" + nobody}, nobody + " " + nobody, nobody, ""},
       {"p/bad-sudo", {"SUDO_UID=12a"}, "", "", "not started: SUDO_UID is not a user id"},
       // No invoker (sudo from root is none): as root, only what nobody else could have written.
-      {"p/sudo-as-root", {"SUDO_UID=0", "SUDO_GID=0"}, "", "",
+      {"p/sudo-as-root",
+       {"SUDO_UID=0", "SUDO_GID=0"},
+       "",
+       "",
        "not started as root: it or a directory on its path may be written by others than root"},
-      {"root-only/nobody-owns", {}, "", "",
+      {"root-only/nobody-owns",
+       {},
+       "",
+       "",
        "not started as root: it or a directory on its path is not root's"},
       {"root-only/root-owns", {}, "0 0", "0", ""},
   };
@@ -332,8 +340,7 @@ TEST_F(Application, TellsTheOutcomeOfEachEnding) {
   EXPECT_EQ(shellValue("st-updated", "app"), "D-new");
   EXPECT_EQ(shellValue("st-nothing", "src"), "");
   // Nothing but the file itself is left beside it.
-  for (const auto& name : names("."))
-    EXPECT_EQ(name.find(".refitter-"), std::string::npos) << name;
+  for (const auto& name : names(".")) EXPECT_EQ(name.find(".refitter-"), std::string::npos) << name;
 }
 
 // The file is put in place whole: a reader that opens it whenever it can sees one run's whole
@@ -359,7 +366,8 @@ TEST_F(Application, AReaderNeverSeesAHalfWrittenOutcome) {
       }
     }
   });
-  for (int round = 0; round < 5; ++round) runAll(std::vector<Spawn>(6, args({"-status", "st"})), true);
+  for (int round = 0; round < 5; ++round)
+    runAll(std::vector<Spawn>(6, args({"-status", "st"})), true);
   stop = true;
   reader.join();
   EXPECT_GT(reads, 0);
@@ -375,8 +383,8 @@ TEST_F(Application, TheOutcomeNeverLandsThroughALinkOrOnAnotherUsersFile) {
   write("shared/st", "theirs");
   if (harness::root()) giveAway("shared/st");
   mkdir("st-dir");
-  auto results = runAll({args({"-status", "st-link"}), args({"-status", "shared/st"}),
-                         args({"-status", "st-dir"})});
+  auto results = runAll(
+      {args({"-status", "st-link"}), args({"-status", "shared/st"}), args({"-status", "st-dir"})});
   EXPECT_EQ(read("victim"), "precious");
   EXPECT_EQ(linkTarget("st-link"), "<not a link>") << "the link itself is replaced";
   EXPECT_EQ(shellValue("st-link", "result"), "unchanged");
@@ -388,8 +396,7 @@ TEST_F(Application, TheOutcomeNeverLandsThroughALinkOrOnAnotherUsersFile) {
         << results[1].log;
   }
   EXPECT_EQ(names("shared"), std::vector<std::string>{"st"}) << "no temporary left";
-  EXPECT_TRUE(has(messages(results[2].log), "err: write st-dir: is a directory"))
-      << results[2].log;
+  EXPECT_TRUE(has(messages(results[2].log), "err: write st-dir: is a directory")) << results[2].log;
   for (const auto& r : results) EXPECT_EQ(r.status, 0) << "the status file does not decide it";
 }
 

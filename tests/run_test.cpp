@@ -200,7 +200,9 @@ TEST_F(Run, ADayLogThatIsNotTheRunsOwnTurnsItToALogOfItsOwn) {
       {"link", [&](const std::string& at) { symlink(path("victim"), at); },
        "too many levels of symbolic links", false},
       {"hard link",
-       [&](const std::string& at) { ASSERT_EQ(::link(path("victim").c_str(), path(at).c_str()), 0); },
+       [&](const std::string& at) {
+         ASSERT_EQ(::link(path("victim").c_str(), path(at).c_str()), 0);
+       },
        "too many links", false},
       {"named pipe", [&](const std::string& at) { ASSERT_EQ(::mkfifo(path(at).c_str(), 0666), 0); },
        "no such device or address", false},
@@ -275,7 +277,8 @@ TEST_F(Run, ADayLogThatIsNotTheRunsOwnTurnsItToALogOfItsOwn) {
                         "trusted: its group or others may write it\n$");
   EXPECT_TRUE(std::regex_match(none.err, line)) << none.err;
   EXPECT_EQ(read("D/f"), "f") << "nothing copied";
-  EXPECT_NE(read("st").find("result=failed\nstatus=1\nmessage=\"open " + logPath), std::string::npos)
+  EXPECT_NE(read("st").find("result=failed\nstatus=1\nmessage=\"open " + logPath),
+            std::string::npos)
       << read("st");
   EXPECT_EQ(read("victim"), "precious");
   ::unlink(path(planted).c_str());

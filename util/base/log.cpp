@@ -185,8 +185,8 @@ Error openRunLogAt(int dir, const std::string& name, const std::string& shown) {
   // the run's own and nobody else may write it, so that no other user can add "Files copied." to a
   // failed run: it is made without write bits for group and others whatever the mask, and a file
   // there of another owner, or that others may write, is refused.
-  UniqueFd fd = openFdAt(dir, name.c_str(),
-                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0755);
+  UniqueFd fd =
+      openFdAt(dir, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0755);
   if (!fd) return sysError("open", shown, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sysError("open", shown, errno);
