@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <string_view>
+#include <vector>
 
 #include "util/base/fd.h"
 #include "util/base/log.h"
@@ -79,39 +81,87 @@ std::string findOnPath(std::string_view name) {
   _exit(127);
 }
 
-// Why a root run with nobody to start program for must not run it, on its resolved path: none
-// where every directory on the way is root's and nobody else may change it (a sticky one lets
-// nobody move root's entries), and the file is root's and nobody else may write it.
+// Whether nobody but root may change the directory or file of status st: root's, and writable by
+// neither its group nor others. A sticky directory is no exception: others may move root's files
+// into it, and a root run makes files whose bytes the staging user chose.
+bool rootsAlone(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Why a root run with nobody to start program for must not run it: none where program, walked
+// element by element from the root (or the working directory's path), lies in directories that
+// nobody but root may change, through links that lie in such directories alone, and is a file of
+// root's alone. The path reached, in resolved, is then one that only root can change. missing is
+// set where program can't be reached at all.
 std::string distrustForRoot(const std::string& program, std::string& resolved, int& missing) {
-  UniqueFd at = openFd(program.c_str(), O_PATH);
-  if (!at) {
-    missing = errno;
-    return errnoText(errno);
+  std::string whole = program;
+  if (whole.empty() || whole.front() != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return "the working directory can't be resolved";
+    whole = std::string(cwd) + "/" + whole;
   }
-  char buf[4096];
-  const std::string proc = "/proc/self/fd/" + std::to_string(at.get());
-  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/')
-    return "its path can't be resolved";
-  resolved.assign(buf, static_cast<size_t>(n));
-  UniqueFd dir = openFd("/", O_PATH | O_DIRECTORY);
-  size_t start = 1;
-  for (;;) {
+  std::deque<std::string> todo;
+  auto prepend = [&todo](const std::string& text) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= text.size();) {
+      size_t slash = text.find('/', at);
+      if (slash == std::string::npos) slash = text.size();
+      if (slash > at) parts.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  prepend(whole);
+  std::vector<std::string> names;  // the path reached, from the root
+  UniqueFd at = openFd("/", O_PATH | O_DIRECTORY);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string element = std::move(todo.front());
+    todo.pop_front();
+    struct stat dir;
+    if (!at || ::fstat(at.get(), &dir) != 0) return errnoText(errno);
+    if (!rootsAlone(dir)) return "a directory on its path may be changed by others than root";
+    if (element == ".") continue;
+    if (element == "..") {
+      at = openFdAt(at.get(), "..", O_PATH | O_DIRECTORY);
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
     struct stat st;
-    if (!dir || ::fstat(dir.get(), &st) != 0) return errnoText(errno);
-    const bool last = start > resolved.size();
-    const mode_t others = st.st_mode & (S_IWGRP | S_IWOTH);
-    if (st.st_uid != 0) return "it or a directory on its path is not root's";
-    if (last && !S_ISREG(st.st_mode)) return "not a regular file";
-    if (others && (last || !(st.st_mode & S_ISVTX)))
-      return "it or a directory on its path may be written by others than root";
-    if (last) return {};
-    size_t end = resolved.find('/', start);
-    if (end == std::string::npos) end = resolved.size();
-    const std::string element = resolved.substr(start, end - start);
-    start = end + 1;
-    dir = openFdAt(dir.get(), element.c_str(), O_PATH | O_NOFOLLOW);
+    if (::fstatat(at.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      missing = errno;
+      return errnoText(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link in a directory of root's alone is root's choice.
+      if (++links > 40) return errnoText(ELOOP);
+      char target[4096];
+      const ssize_t n = ::readlinkat(at.get(), element.c_str(), target, sizeof target);
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof target))
+        return "a link on its path can't be read";
+      const std::string text(target, static_cast<size_t>(n));
+      if (text.front() == '/') {
+        at = openFd("/", O_PATH | O_DIRECTORY);
+        names.clear();
+      }
+      prepend(text);
+      continue;
+    }
+    names.push_back(element);
+    if (todo.empty()) {
+      if (!S_ISREG(st.st_mode)) return "not a regular file";
+      if (!rootsAlone(st)) return "not a file of root's alone";
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      missing = ENOTDIR;
+      return errnoText(ENOTDIR);
+    }
+    at = openFdAt(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
   }
+  resolved.clear();
+  for (const auto& name : names) resolved.append("/").append(name);
+  return resolved.empty() ? "not a regular file" : "";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "outcome.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -45,15 +46,19 @@ void put(std::string& text, const char* key, const std::string& value) {
   text.append(key).append("=").append(quoted(value)).append("\n");
 }
 
-// Makes the temporary file name in dir for this process; one that a run of the same process id
-// left behind, the run's user's own, goes first.
-UniqueFd makeTemp(int dir, const std::string& name) {
-  UniqueFd fd = openFdAt(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  struct stat st;
-  if (!fd && errno == EEXIST && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::unlinkat(dir, name.c_str(), 0) == 0)
-    fd = openFdAt(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  return fd;
+// Makes a temporary file beside name in dir, under a name nobody can guess ahead (a process id
+// can be read by anyone, and a name planted there would keep the outcome from being written).
+UniqueFd makeTemp(int dir, const std::string& name, std::string& temp) {
+  for (int tries = 0; tries < 16; ++tries) {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    temp = "." + name + ".refitter-";
+    for (unsigned char b : bytes) temp.append({kHex[b >> 4], kHex[b & 15]});
+    UniqueFd fd = openFdAt(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd || errno != EEXIST) return fd;
+  }
+  return {};
 }
 
 // Renames temp over name in dir, unless that would take another user's entry from a sticky
@@ -102,8 +107,8 @@ Error writeOutcome(const std::string& path, const std::string& text) {
   if (name.empty() || name == "." || name == "..") return sysError("open", path, EISDIR);
   UniqueFd dir;
   if (auto err = openSourceParent(parentPath, dir)) return err;
-  const std::string temp = "." + name + ".refitter-" + std::to_string(::getpid());
-  UniqueFd out = makeTemp(dir.get(), temp);
+  std::string temp;
+  UniqueFd out = makeTemp(dir.get(), name, temp);
   if (!out) return sysError("open", joinPath(parentPath, temp), errno);
   int err = 0;
   // Readable by the application's user whoever writes it, writable by the writer alone.

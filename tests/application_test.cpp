@@ -120,6 +120,7 @@ TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
   for (const char* d : {"D-slow", "D-gone", "D-never", "D-stopped"})
     write(std::string(d) + "/f", "old");
   write("S/f", "new");
+  mkdir("p", 0777);
   for (const char* p : {"p/slow", "p/gone", "p/never", "p/stopped"}) program(p);
   // Quits eight seconds in, three after the five-second wait: it reads its file as it quits.
   FakeApplication slow("sleep 8; cat " + path("D-slow/f") + " > " + path("at-quit"));
@@ -130,8 +131,11 @@ TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
   ASSERT_GT(slow.pid(), 0);
   const auto started = std::chrono::steady_clock::now();
   auto spawn = [&](pid_t pid, const std::string& dest) {
-    return args({"-wait", std::to_string(pid), "-src", "S", "-app", dest, "-status",
-                 dest + ".status", "-start", path("p/" + dest.substr(2))});
+    Spawn s = args({"-wait", std::to_string(pid), "-src", "S", "-app", dest, "-status",
+                    dest + ".status", "-start", path("p/" + dest.substr(2))});
+    // As root, the programs are a user's: started as the user who asked.
+    if (harness::root()) s.env = {"SUDO_UID=65534", "SUDO_GID=65534"};
+    return s;
   };
   std::vector<Spawn> spawns = {spawn(slow.pid(), "D-slow"), spawn(gone.pid(), "D-gone"),
                                spawn(never.pid(), "D-never"), spawn(stopped.pid(), "D-stopped")};
@@ -184,6 +188,7 @@ TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
 // command-line error, nothing.
 TEST_F(Application, StartsTheProgramItselfAfterSuccessAndFailure) {
   write("S/f", "f");
+  mkdir("p", 0777);
   program("p/ok");
   program("p/failed");
   program("p/bad");
@@ -197,6 +202,8 @@ TEST_F(Application, StartsTheProgramItselfAfterSuccessAndFailure) {
   };
   for (auto& s : spawns) {
     s.env = {"REFITTER_FAKE_MARK=inherited"};
+    // As root, the programs are a user's: started as the user who asked.
+    if (harness::root()) s.env.insert(s.env.end(), {"SUDO_UID=65534", "SUDO_GID=65534"});
     s.extraFd = true;
   }
   auto results = runAll(spawns);
@@ -224,7 +231,7 @@ TEST_F(Application, StartsTheProgramItselfAfterSuccessAndFailure) {
   ASSERT_GE(okLog.size(), 3u);
   EXPECT_EQ(okLog[okLog.size() - 3], "start: " + path("p/ok"));
   EXPECT_TRUE(std::regex_match(okLog[okLog.size() - 2],
-                               std::regex("started: " + path("p/ok") + " pid \\d+")))
+                               std::regex("started: " + path("p/ok") + ".* pid \\d+")))
       << okLog[okLog.size() - 2];
   EXPECT_EQ(okLog.back(), "Finished.");
   EXPECT_EQ(read("D-failed/f/keep"), "k");
@@ -240,6 +247,7 @@ TEST_F(Application, ARootRunStartsProgramsAsWhoAskedForIt) {
   mkdir("p", 0777);
   const std::string nobody = std::to_string(harness::kNobody);
   mkdir("root-only", 0755);
+  mkdir("sticky", 01777);
   struct Case {
     std::string rel;  // the program, where the user (p, which anyone may write) or root put it
     std::vector<std::string> env;
@@ -254,13 +262,25 @@ TEST_F(Application, ARootRunStartsProgramsAsWhoAskedForIt) {
        {"SUDO_UID=0", "SUDO_GID=0"},
        "",
        "",
-       "not started as root: it or a directory on its path may be written by others than root"},
+       "not started as root: a directory on its path may be changed by others than root"},
       {"root-only/nobody-owns",
        {},
        "",
        "",
-       "not started as root: it or a directory on its path is not root's"},
-      {"root-only/root-owns", {}, "0 0", "0", ""},
+       "not started as root: a directory on its path may be changed by others than root"},
+
+      // A root's file that the user moved into a sticky directory, and a link of the user's to a
+      // program of root's: by the directory that others may change.
+      {"sticky/moved-there",
+       {},
+       "",
+       "",
+       "not started as root: a directory on its path may be changed by others than root"},
+      {"p/link-to-true",
+       {},
+       "",
+       "",
+       "not started as root: a directory on its path may be changed by others than root"},
   };
   std::vector<Spawn> spawns;
   for (const auto& c : cases) {
@@ -270,6 +290,8 @@ TEST_F(Application, ARootRunStartsProgramsAsWhoAskedForIt) {
     spawns.push_back(s);
   }
   giveAway("root-only/nobody-owns");
+  ::unlink(path("p/link-to-true").c_str());
+  symlink("/bin/true", "p/link-to-true");
   // Where a user's program may write its record.
   ::chmod(path("root-only").c_str(), 0755);
   auto results = runAll(spawns);
@@ -289,6 +311,30 @@ TEST_F(Application, ARootRunStartsProgramsAsWhoAskedForIt) {
     EXPECT_TRUE(has(rec, "ids=" + c.ids)) << read(rel + ".rec");
     EXPECT_TRUE(has(rec, "groups=" + c.groups)) << read(rel + ".rec");
   }
+
+  // A program of root's alone, on a path of root's alone: in the build tree, where that is so (the
+  // scratch folder lies below /var/tmp, which is sticky).
+  std::string base = harness::binary();
+  base = base.substr(0, base.rfind('/')) + "/start-XXXXXX";
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  ::chmod(base.c_str(), 0755);
+  std::string why;
+  for (std::string at = base; !at.empty(); at = at.substr(0, at.rfind('/'))) {
+    struct stat st;
+    if (::stat(at.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)
+      why = at + " may be changed by others than root";
+  }
+  if (why.empty()) {
+    const std::string prog = base + "/root-owns";
+    write("root-owns", kRecorder, 0755);
+    ASSERT_EQ(harness::runTool({"cp", "-p", path("root-owns"), prog}), 0);
+    const Result r = run(args({"-start", prog}));
+    for (int i = 0; i < 1200 && harness::slurp(prog + ".rec").empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(harness::slurp(prog + ".rec").find("ids=0 0\n"), std::string::npos) << r.log;
+  }
+  harness::removeTree(base);
+  if (!why.empty()) GTEST_SKIP() << "a root-only path for the last case: " << why;
 }
 
 // The outcome as a shell reads it, for each way a run ends.

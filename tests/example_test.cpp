@@ -45,12 +45,18 @@ class Example : public harness::Scratch {
     mkdir(rel);
     mkdir(rel + ".data");
     ASSERT_EQ(harness::runTool({"tar", "-xzf", path("v1.tar.gz"), "-C", path(rel)}), 0);
+    // The application is a user's: where the tests run as root, the user is 65534.
+    if (harness::root()) {
+      giveAway(rel);
+      giveAway(rel + ".data");
+    }
   }
   Spawn app(const std::string& rel, std::vector<std::string> args) {
     Spawn s;
     s.command = {path(rel + "/example-app")};
     s.command.insert(s.command.end(), args.begin(), args.end());
     s.env = {"EXAMPLE_DATA=" + path(rel + ".data")};
+    s.unprivileged = true;
     return s;
   }
   // The application's report for rel, once it holds want lines that start with prefix (a bound
@@ -79,6 +85,7 @@ TEST_F(Example, TheApplicationIsUpdatedToldAndBroughtBack) {
   // The release has a file where this install has a directory of its own: the copy fails.
   ::unlink(path("failed/share/greeting.txt").c_str());
   write("failed/share/greeting.txt/mine", "mine");
+  if (harness::root()) giveAway("failed/share");
   // Started again at once, while the first start's update waits: the rule for a start that
   // finds an update unfinished runs the updater again, which finds the update in place (or takes
   // it over from the first).
@@ -92,6 +99,9 @@ TEST_F(Example, TheApplicationIsUpdatedToldAndBroughtBack) {
 
   const auto good = reportOnce("good", "example-app 2 running");
   EXPECT_TRUE(has(good, "last update: updated")) << read("good.data/report");
+  const std::string uid =
+      harness::root() ? std::to_string(harness::kNobody) : std::to_string(::getuid());
+  EXPECT_TRUE(has(good, "example-app 2 running as uid " + uid)) << read("good.data/report");
   EXPECT_EQ(read("good/VERSION"), "2\n");
   EXPECT_EQ(read("good/share/greeting.txt"), "Hello from version 2\n");
 
@@ -128,6 +138,7 @@ TEST_F(Example, ARootUpdateUnderSudoBringsTheApplicationBackAsItsUser) {
   giveAway("app.data");
   const std::string nobody = std::to_string(harness::kNobody);
   Spawn s = app("app", {"update", path("v2.tar.gz")});
+  s.unprivileged = false;  // the root helper that sudo ran
   s.env.insert(s.env.end(), {"SUDO_UID=" + nobody, "SUDO_GID=" + nobody});
   EXPECT_EQ(run(s).status, 0);
   const auto report = reportOnce("app", "example-app 2 running");

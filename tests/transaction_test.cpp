@@ -428,10 +428,14 @@ TEST_F(Transaction, WithoutExchangeTheFallbackCommitsOrUndoesAsTheExchangeDoes) 
   const long undo = harness::callNumber(read("undo-reference.trace"), "renameat", "\"a-added\", ");
   ASSERT_GT(undo, onto) << read("undo-reference.trace");
 
-  // Both faults at once: the update is neither in place nor undone.
-  Result partly = run(withoutExchange(
+  // Both faults at once: the update is neither in place nor undone, and the application is not
+  // started in that state.
+  Spawn undoing = withoutExchange(
       "D-undo", "undo.trace",
-      std::to_string(onto) + ".." + std::to_string(undo) + "+" + std::to_string(undo - onto)));
+      std::to_string(onto) + ".." + std::to_string(undo) + "+" + std::to_string(undo - onto));
+  write("app", "#!/bin/sh\ntouch \"$0.ran\"\n", 0755);
+  undoing.args.insert(undoing.args.end(), {"-start", path("app")});
+  Result partly = run(undoing);
   {
     SCOPED_TRACE("an undo fails");
     EXPECT_EQ(partly.status, 1) << partly.out;
@@ -444,9 +448,16 @@ TEST_F(Transaction, WithoutExchangeTheFallbackCommitsOrUndoesAsTheExchangeDoes) 
         count(messages(partly.log), "rollback: D-undo partly updated; the next run finishes it"), 1)
         << partly.log;
     EXPECT_TRUE(fs::exists(journalOf("D-undo")));
+    EXPECT_EQ(count(messages(partly.log), "start: " + path("app") +
+                                              " not started: the application is partly "
+                                              "updated; the next run finishes it"),
+              1)
+        << partly.log;
+    EXPECT_FALSE(exists("app.ran"));
   }
-  // The next run finishes it from the journal alone: its own source has nothing.
-  Result next = run(args({"-src", "S-empty", "-app", "D-undo"}));
+  // The next run finishes it from the journal alone: its own source has nothing. It tells what
+  // the journal made it do.
+  Result next = run(args({"-src", "S-empty", "-app", "D-undo", "-status", "undo.status"}));
   {
     SCOPED_TRACE("the run after the failed undo");
     EXPECT_EQ(next.status, 0) << next.out;
@@ -456,6 +467,9 @@ TEST_F(Transaction, WithoutExchangeTheFallbackCommitsOrUndoesAsTheExchangeDoes) 
     EXPECT_EQ(treeDifference(path("S"), path("D-undo")), "");
     EXPECT_EQ(staged(path("D-undo")), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(journalOf("D-undo")));
+    const std::string status = read("undo.status");
+    EXPECT_NE(status.find("result=updated\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("recovered=finished\n"), std::string::npos) << status;
   }
 }
 
