@@ -1,7 +1,6 @@
 #include "invoker.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "util/base/account.h"
 
 namespace {
 
@@ -23,25 +24,6 @@ bool readId(const char* text, unsigned& id) {
   if (ec != std::errc() || end != view.data() + view.size() || value >= 0xffffffffUL) return false;
   id = static_cast<unsigned>(value);
   return true;
-}
-
-struct Account {
-  bool found = false;
-  std::string name;
-  gid_t gid = 0;
-};
-
-Account accountOf(uid_t uid) {
-  Account account;
-  if (FILE* db = std::fopen("/etc/passwd", "re")) {
-    while (struct passwd* entry = ::fgetpwent(db)) {
-      if (entry->pw_uid != uid) continue;
-      account = {true, entry->pw_name ? entry->pw_name : "", entry->pw_gid};
-      break;
-    }
-    std::fclose(db);
-  }
-  return account;
 }
 
 // The groups that list name as a member, and gid.

@@ -1,7 +1,6 @@
 #include "util/copy/state_dir.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,27 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "util/base/account.h"
 #include "util/base/log.h"
 #include "util/base/stop.h"
 #include "util/fs/beneath.h"
 
 namespace {
-
-// The home directory of uid from the password database, read as a file: a static binary has no
-// name service to ask, and a user it does not list keeps its state in /tmp instead.
-std::string homeOf(uid_t uid) {
-  std::string home;
-  if (FILE* db = std::fopen("/etc/passwd", "re")) {
-    while (struct passwd* entry = ::fgetpwent(db)) {
-      if (entry->pw_uid == uid && entry->pw_dir) {
-        home = entry->pw_dir;
-        break;
-      }
-    }
-    std::fclose(db);
-  }
-  return home;
-}
 
 // Why the directory of status st may not hold the state or lead to it: none where it is root's or
 // the run's user's and nobody else may write it.
@@ -53,7 +37,8 @@ Error openPath(const std::string& path, StateDir& dir);
 Error openStateDir(StateDir& dir) {
   const uid_t self = ::geteuid();
   if (self == 0) return openPath("/var/lib/refitter", dir);
-  const std::string home = homeOf(self);
+  // A user that /etc/passwd does not list keeps its state in /tmp instead.
+  const std::string home = accountOf(self).home;
   if (!home.empty() && home.front() == '/') {
     // A user without a home that can hold it (a service's "/nonexistent", one that others may
     // write) keeps its state in a directory of its own in /tmp instead, which nobody else may
