@@ -133,15 +133,20 @@ void tellAndStart(Ending& ending, const Requests& asked) {
     startProgram(asked.start, asked.as);
 }
 
-// A run that failed: the message on the console and in the log, told, and its status.
-int failedRun(Ending& ending, const Requests& asked, const Error& err) {
-  console(*err);
-  logHandle.line("err:", err);
+// A run that failed, told, and its status.
+int toldFailure(Ending& ending, const Requests& asked, const Error& err) {
   ending.outcome.result = stopRequested() ? "stopped" : "failed";
   ending.outcome.status = kFailed;
   ending.outcome.message = *err;
   tellAndStart(ending, asked);
   return kFailed;
+}
+
+// A run that failed: the message on the console and in the log, then told.
+int failedRun(Ending& ending, const Requests& asked, const Error& err) {
+  console(*err);
+  logHandle.line("err:", err);
+  return toldFailure(ending, asked, err);
 }
 
 }  // namespace
@@ -194,11 +199,7 @@ int main(int argc, char** argv) {
     (void)writeAll(STDERR_FILENO, logFailureLine(*err));
     if (read.result != OptionsResult::ok) return kFailed;
     // Nothing was done: the application is as it was, and hears why.
-    ending.outcome.result = "failed";
-    ending.outcome.status = kFailed;
-    ending.outcome.message = *err;
-    tellAndStart(ending, asked);
-    return kFailed;
+    return toldFailure(ending, asked, err);
   }
   if (read.result == OptionsResult::help) {
     (void)writeAll(STDERR_FILENO, usageText(program, options));

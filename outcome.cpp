@@ -10,6 +10,7 @@
 #include "util/base/fd.h"
 #include "util/base/log.h"
 #include "util/base/path.h"
+#include "util/copy/entry_states.h"
 #include "util/copy/top.h"
 #include "util/fs/rename.h"
 
@@ -66,7 +67,7 @@ UniqueFd makeTemp(int dir, const std::string& name, std::string& temp) {
 int putInPlace(int dir, const std::string& temp, const std::string& name) {
   struct stat dirSt;
   if (::fstat(dir, &dirSt) != 0) return errno;
-  const bool shared = (dirSt.st_mode & S_ISVTX) && (dirSt.st_mode & (S_IWGRP | S_IWOTH));
+  const bool shared = renamesRefusedIn(dirSt);
   for (int tries = 0; tries < 8; ++tries) {
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
