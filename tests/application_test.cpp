@@ -20,37 +20,14 @@ extern char** environ;
 namespace {
 
 using harness::args;
+using harness::hasLine;
+using harness::kRecorder;
 using harness::lines;
 using harness::messages;
 using harness::Result;
 using harness::Spawn;
 
 using namespace std::chrono_literals;
-
-// A started program's record of itself: ids, groups, descriptors (but the one its shell reads this
-// script from), ignored and blocked signals, session, working directory, one variable of the
-// environment, its arguments. Written beside it as NAME.rec, whole, then it ends.
-const char* kRecorder = R"sh(#!/bin/sh
-sigs=
-while read -r key value; do
-  case "$key" in SigIgn:|SigBlk:) sigs="$sigs$key $value
-";; esac
-done < /proc/$$/status
-self=$(readlink -f "$0")
-find /proc/$$/fd -mindepth 1 -fprintf "$0.fds" '%f %l\n'
-{
-  echo "argc=$#"
-  echo "ids=$(id -u) $(id -g)"
-  echo "groups=$(id -G)"
-  echo "cwd=$(pwd)"
-  echo "env=$REFITTER_FAKE_MARK"
-  grep -v " $self\$" "$0.fds" | sed 's/^/fd=/'
-  printf '%s' "$sigs"
-  set -- $(cat /proc/$$/stat)
-  [ "$6" = "$$" ] && echo "session=own" || echo "session=shared"
-} > "$0.part"
-mv "$0.part" "$0.rec"
-)sh";
 
 // A process of the test's that stands for the application: sh running script, reaped once it
 // ends. kill() ends it early.
@@ -63,7 +40,6 @@ class FakeApplication {
     reaper_ = std::thread([this] {
       int status;
       if (pid_ > 0) ::waitpid(pid_, &status, 0);
-      ended_ = std::chrono::steady_clock::now();
       done_ = true;
     });
   }
@@ -80,7 +56,6 @@ class FakeApplication {
  private:
   pid_t pid_ = -1;
   std::atomic<bool> done_{false};
-  std::chrono::steady_clock::time_point ended_;
   std::thread reaper_;
 };
 
@@ -109,10 +84,6 @@ class Application : public harness::Scratch {
     return text;
   }
 };
-
-bool has(const std::vector<std::string>& all, const std::string& line) {
-  return std::find(all.begin(), all.end(), line) != all.end();
-}
 
 // The wait for the application's process: until it has quit, 60 s at most; none for a process
 // that is gone. Run at once, as they wait.
@@ -150,9 +121,9 @@ TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
   const auto slowLog = messages(results[0].log);
   const std::string slowPid = std::to_string(slow.pid());
   EXPECT_EQ(results[0].status, 0) << results[0].err;
-  EXPECT_TRUE(
-      has(slowLog, "wait: the application (pid " + slowPid + ") is still running; waiting for it"));
-  EXPECT_TRUE(has(slowLog, "wait: the application (pid " + slowPid + ") has quit"));
+  EXPECT_TRUE(hasLine(
+      slowLog, "wait: the application (pid " + slowPid + ") is still running; waiting for it"));
+  EXPECT_TRUE(hasLine(slowLog, "wait: the application (pid " + slowPid + ") has quit"));
   EXPECT_EQ(read("at-quit"), "old") << "nothing was replaced before the application had quit";
   EXPECT_EQ(read("D-slow/f"), "new");
 
@@ -168,8 +139,8 @@ TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
   EXPECT_EQ(shellValue("D-never.status", "result"), "failed");
   EXPECT_EQ(shellValue("D-never.status", "message"),
             "wait " + neverPid + ": the application has not quit");
-  EXPECT_TRUE(has(messages(results[2].log),
-                  "start: " + path("p/never") + " not started: the application has not quit"))
+  EXPECT_TRUE(hasLine(messages(results[2].log),
+                      "start: " + path("p/never") + " not started: the application has not quit"))
       << "a second instance beside the one that has not quit";
   EXPECT_GE(results[2].seconds, 64.0) << "five seconds, then sixty";
 
@@ -215,17 +186,17 @@ TEST_F(Application, StartsTheProgramItselfAfterSuccessAndFailure) {
     SCOPED_TRACE(rel);
     const auto rec = record(rel);
     ASSERT_FALSE(rec.empty()) << "never started";
-    EXPECT_TRUE(has(rec, "argc=0"));
-    EXPECT_TRUE(has(rec, "cwd=" + root_));
-    EXPECT_TRUE(has(rec, "env=inherited"));
+    EXPECT_TRUE(hasLine(rec, "argc=0"));
+    EXPECT_TRUE(hasLine(rec, "cwd=" + root_));
+    EXPECT_TRUE(hasLine(rec, "env=inherited"));
     std::vector<std::string> fds;
     for (const auto& line : rec)
       if (line.starts_with("fd=")) fds.push_back(line);
     EXPECT_EQ(fds, (std::vector<std::string>{"fd=0 /dev/null", "fd=1 /dev/null", "fd=2 /dev/null"}))
         << read(std::string(rel) + ".rec");
-    EXPECT_TRUE(has(rec, "SigIgn: 0000000000000000"));
-    EXPECT_TRUE(has(rec, "SigBlk: 0000000000000000"));
-    EXPECT_TRUE(has(rec, "session=own"));
+    EXPECT_TRUE(hasLine(rec, "SigIgn: 0000000000000000"));
+    EXPECT_TRUE(hasLine(rec, "SigBlk: 0000000000000000"));
+    EXPECT_TRUE(hasLine(rec, "session=own"));
   }
   const auto okLog = messages(results[0].log);
   ASSERT_GE(okLog.size(), 3u);
@@ -236,8 +207,8 @@ TEST_F(Application, StartsTheProgramItselfAfterSuccessAndFailure) {
   EXPECT_EQ(okLog.back(), "Finished.");
   EXPECT_EQ(read("D-failed/f/keep"), "k");
   EXPECT_FALSE(exists("p/bad.rec")) << "nothing after a command-line error";
-  EXPECT_TRUE(has(messages(results[3].log),
-                  "err: exec " + path("p/missing") + ": no such file or directory"));
+  EXPECT_TRUE(hasLine(messages(results[3].log),
+                      "err: exec " + path("p/missing") + ": no such file or directory"));
 }
 
 // A root run that knows who asked for it starts that user's programs as that user; without an
@@ -301,15 +272,15 @@ TEST_F(Application, ARootRunStartsProgramsAsWhoAskedForIt) {
     EXPECT_EQ(results[i].status, 0);
     const std::string& rel = c.rel;
     if (c.ids.empty()) {
-      EXPECT_TRUE(has(messages(results[i].log), "err: start " + path(rel) + ": " + c.err))
+      EXPECT_TRUE(hasLine(messages(results[i].log), "err: start " + path(rel) + ": " + c.err))
           << results[i].log;
       std::this_thread::sleep_for(200ms);
       EXPECT_FALSE(exists(rel + ".rec"));
       continue;
     }
     const auto rec = record(rel);
-    EXPECT_TRUE(has(rec, "ids=" + c.ids)) << read(rel + ".rec");
-    EXPECT_TRUE(has(rec, "groups=" + c.groups)) << read(rel + ".rec");
+    EXPECT_TRUE(hasLine(rec, "ids=" + c.ids)) << read(rel + ".rec");
+    EXPECT_TRUE(hasLine(rec, "groups=" + c.groups)) << read(rel + ".rec");
   }
 
   // A program of root's alone, on a path of root's alone: in the build tree, where that is so (the
@@ -436,13 +407,15 @@ TEST_F(Application, TheOutcomeNeverLandsThroughALinkOrOnAnotherUsersFile) {
   EXPECT_EQ(shellValue("st-link", "result"), "unchanged");
   if (harness::root()) {
     EXPECT_EQ(read("shared/st"), "theirs");
-    EXPECT_TRUE(has(messages(results[1].log),
-                    "err: rename shared/st: not replaced: another user's, in a sticky directory "
-                    "others may write"))
+    EXPECT_TRUE(
+        hasLine(messages(results[1].log),
+                "err: rename shared/st: not replaced: another user's, in a sticky directory "
+                "others may write"))
         << results[1].log;
   }
   EXPECT_EQ(names("shared"), std::vector<std::string>{"st"}) << "no temporary left";
-  EXPECT_TRUE(has(messages(results[2].log), "err: write st-dir: is a directory")) << results[2].log;
+  EXPECT_TRUE(hasLine(messages(results[2].log), "err: write st-dir: is a directory"))
+      << results[2].log;
   for (const auto& r : results) EXPECT_EQ(r.status, 0) << "the status file does not decide it";
 }
 

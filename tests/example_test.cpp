@@ -13,6 +13,7 @@
 
 namespace {
 
+using harness::hasLine;
 using harness::lines;
 using harness::Spawn;
 
@@ -72,9 +73,6 @@ class Example : public harness::Scratch {
     } while (std::chrono::steady_clock::now() < end);
     return report;
   }
-  static bool has(const std::vector<std::string>& all, const std::string& line) {
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
 };
 
 TEST_F(Example, TheApplicationIsUpdatedToldAndBroughtBack) {
@@ -98,24 +96,24 @@ TEST_F(Example, TheApplicationIsUpdatedToldAndBroughtBack) {
   for (const auto& r : runAll(spawns, true)) EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   const auto good = reportOnce("good", "example-app 2 running");
-  EXPECT_TRUE(has(good, "last update: updated")) << read("good.data/report");
+  EXPECT_TRUE(hasLine(good, "last update: updated")) << read("good.data/report");
   const std::string uid =
       harness::root() ? std::to_string(harness::kNobody) : std::to_string(::getuid());
-  EXPECT_TRUE(has(good, "example-app 2 running as uid " + uid)) << read("good.data/report");
+  EXPECT_TRUE(hasLine(good, "example-app 2 running as uid " + uid)) << read("good.data/report");
   EXPECT_EQ(read("good/VERSION"), "2\n");
   EXPECT_EQ(read("good/share/greeting.txt"), "Hello from version 2\n");
 
   const auto failed = reportOnce("failed", "example-app 1 running", 2);
-  EXPECT_TRUE(has(failed, "last update: failed: open " + path("failed") +
-                              "/share/greeting.txt: is a directory"))
+  EXPECT_TRUE(hasLine(failed, "last update: failed: open " + path("failed") +
+                                  "/share/greeting.txt: is a directory"))
       << read("failed.data/report");
   EXPECT_EQ(failed.back().substr(0, 21), "example-app 1 running") << "the old version came back";
   EXPECT_EQ(read("failed/VERSION"), "1\n");
   EXPECT_EQ(read("failed/share/greeting.txt/mine"), "mine");
 
   const auto slow = reportOnce("slow", "example-app 2 running");
-  EXPECT_TRUE(has(slow, "quitting: version 1 on disk")) << "nothing replaced before it quit";
-  EXPECT_TRUE(has(slow, "last update: updated")) << read("slow.data/report");
+  EXPECT_TRUE(hasLine(slow, "quitting: version 1 on disk")) << "nothing replaced before it quit";
+  EXPECT_TRUE(hasLine(slow, "last update: updated")) << read("slow.data/report");
   EXPECT_NE(read("slow.data/refitter.out").find("wait: the application"), std::string::npos);
 
   // Both starts' updaters end with the application started; neither tells of a failure.
@@ -123,7 +121,7 @@ TEST_F(Example, TheApplicationIsUpdatedToldAndBroughtBack) {
   const std::string text = read("twice.data/report");
   EXPECT_EQ(harness::count(twice, "example-app 2 running"), 2) << text;
   EXPECT_EQ(text.find("failed"), std::string::npos) << text;
-  EXPECT_TRUE(has(twice, "an update is not finished: starting the updater again")) << text;
+  EXPECT_TRUE(hasLine(twice, "an update is not finished: starting the updater again")) << text;
   EXPECT_EQ(read("twice/VERSION"), "2\n");
   EXPECT_EQ(harness::count(read("twice.data/refitter.out"), "Files copied."), 2);
 }
@@ -142,8 +140,8 @@ TEST_F(Example, ARootUpdateUnderSudoBringsTheApplicationBackAsItsUser) {
   s.env.insert(s.env.end(), {"SUDO_UID=" + nobody, "SUDO_GID=" + nobody});
   EXPECT_EQ(run(s).status, 0);
   const auto report = reportOnce("app", "example-app 2 running");
-  EXPECT_TRUE(has(report, "example-app 2 running as uid " + nobody)) << read("app.data/report");
-  EXPECT_TRUE(has(report, "last update: updated"));
+  EXPECT_TRUE(hasLine(report, "example-app 2 running as uid " + nobody)) << read("app.data/report");
+  EXPECT_TRUE(hasLine(report, "last update: updated"));
 }
 
 }  // namespace

@@ -971,4 +971,8 @@ bool awaitStopWatch(pid_t pid, std::chrono::steady_clock::time_point started) {
   return false;
 }
 
+bool hasLine(const std::vector<std::string>& all, const std::string& line) {
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
 }  // namespace harness

@@ -203,6 +203,46 @@ std::vector<std::string> messages(const std::string& log);
 /// Lines of text, without their newlines.
 std::vector<std::string> lines(const std::string& text);
 
+/// A program that records itself for the cases that start one: its name and arguments, ids and
+/// groups, working directory, the variable REFITTER_FAKE_MARK, its descriptors (but the one its
+/// shell reads this script from), its ignored and blocked signals and whether it leads a session
+/// of its own. It writes the record whole, to REFITTER_FAKE_RECORD or else beside itself as
+/// NAME.rec. With REFITTER_FAKE_RECORD, as an opener that outlives the updater, it then waits for
+/// the test's word (RECORD.go, for a minute at most) and says that it went on (RECORD.done).
+inline constexpr const char* kRecorder = R"sh(#!/bin/sh
+rec="${REFITTER_FAKE_RECORD:-$0.rec}"
+# Builtins only, before this shell forks anything: around a fork it blocks signals of its own.
+sigs=
+while read -r key value; do
+  case "$key" in SigIgn:|SigBlk:) sigs="$sigs$key $value
+";; esac
+done < /proc/$$/status
+self=$(readlink -f "$0")
+# find opens the record itself: no redirection of the shell's may touch its descriptors first.
+find /proc/$$/fd -mindepth 1 -fprintf "$rec.fds" '%f %l\n'
+{
+  echo "name=$0"
+  echo "argc=$#"
+  for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
+  echo "ids=$(id -u) $(id -g)"
+  echo "groups=$(id -G)"
+  echo "cwd=$(pwd)"
+  echo "env=$REFITTER_FAKE_MARK"
+  grep -v " $self\$" "$rec.fds" | sed 's/^/fd=/'
+  printf '%s' "$sigs"
+  set -- $(cat /proc/$$/stat)
+  [ "$6" = "$$" ] && echo "session=own" || echo "session=shared"
+} > "$rec.part"
+mv "$rec.part" "$rec"
+[ -n "$REFITTER_FAKE_RECORD" ] || exit 0
+i=0
+while [ ! -e "$rec.go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+echo done > "$rec.done"
+)sh";
+
+/// Whether one of the lines is line.
+bool hasLine(const std::vector<std::string>& all, const std::string& line);
+
 /// A case with a scratch directory of its own, removed afterwards. Runs of the program see
 /// the directory's tmp/ as their /tmp, where that can be had.
 class Scratch : public ::testing::Test {

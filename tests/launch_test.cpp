@@ -12,42 +12,11 @@
 
 namespace {
 
+using harness::kRecorder;
 using harness::lines;
 using harness::messages;
 using harness::Result;
 using harness::Spawn;
-
-// Records its arguments, working directory, one environment variable, its descriptors (but the
-// one the shell reads this script from), its ignored and blocked signals and whether it leads a
-// session of its own; then waits for the test's word (rec.go, for a minute at most), so that it
-// outlives the updater, and says that it went on.
-const char* kRecorder = R"sh(#!/bin/sh
-rec="$REFITTER_FAKE_RECORD"
-# Builtins only, before this shell forks anything: around a fork it blocks signals of its own.
-sigs=
-while read -r key value; do
-  case "$key" in SigIgn:|SigBlk:) sigs="$sigs$key $value
-";; esac
-done < /proc/$$/status
-self=$(readlink -f "$0")
-# find opens the record itself: no redirection of the shell's may touch its descriptors first.
-find /proc/$$/fd -mindepth 1 -fprintf "$rec.fds" '%f %l\n'
-{
-  echo "name=$0"
-  echo "argc=$#"
-  for a in "$@"; do printf 'arg=[%s]\n' "$a"; done
-  echo "cwd=$(pwd)"
-  echo "env=$REFITTER_FAKE_MARK"
-  grep -v " $self\$" "$rec.fds" | sed 's/^/fd=/'
-  printf '%s' "$sigs"
-  set -- $(cat /proc/$$/stat)
-  [ "$6" = "$$" ] && echo "session=own" || echo "session=shared"
-} > "$rec.part"
-mv "$rec.part" "$rec"
-i=0
-while [ ! -e "$rec.go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-echo done > "$rec.done"
-)sh";
 
 class Relaunch : public harness::Scratch {
  protected:
