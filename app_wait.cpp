@@ -55,22 +55,18 @@ Error waitForQuit(const Application& app, std::chrono::milliseconds limit) {
   if (!app.process) return {};
   const std::string pid = std::to_string(app.pid);
   const long long deadline = nowMs() + limit.count();
-  bool told = false;
+  if (hasEnded(app.process.get(), 0) > 0) return {};
+  logHandle.line("wait:", "the application (pid " + pid + ") is still running; waiting for it");
   for (;;) {
     if (auto err = stopRequested()) return err;
     const long long left = deadline - nowMs();
-    const int ended = hasEnded(app.process.get(), told ? static_cast<int>(left > 0 ? left : 0) : 0);
+    if (left <= 0) return pathError("wait", pid, "the application has not quit");
+    // A stop signal interrupts the poll; the loop looks at it first.
+    const int ended = hasEnded(app.process.get(), static_cast<int>(left));
     if (ended < 0 && errno != EINTR) return sysError("wait", pid, errno);
     if (ended > 0) {
-      if (told) logHandle.line("wait:", "the application (pid " + pid + ") has quit");
+      logHandle.line("wait:", "the application (pid " + pid + ") has quit");
       return {};
     }
-    if (!told) {
-      logHandle.line("wait:", "the application (pid " + pid + ") is still running; waiting for it");
-      told = true;
-      continue;
-    }
-    if (ended == 0 && nowMs() >= deadline)
-      return pathError("wait", pid, "the application has not quit");
   }
 }

@@ -13,6 +13,7 @@
 
 #include "util/base/fd.h"
 #include "util/base/log.h"
+#include "util/base/path.h"
 
 extern char** environ;
 
@@ -101,17 +102,7 @@ std::string distrustForRoot(const std::string& program, std::string& resolved, i
     whole = std::string(cwd) + "/" + whole;
   }
   std::deque<std::string> todo;
-  auto prepend = [&todo](const std::string& text) {
-    std::vector<std::string> parts;
-    for (size_t at = 0; at <= text.size();) {
-      size_t slash = text.find('/', at);
-      if (slash == std::string::npos) slash = text.size();
-      if (slash > at) parts.push_back(text.substr(at, slash - at));
-      at = slash + 1;
-    }
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  };
-  prepend(whole);
+  prependElements(todo, whole);
   std::vector<std::string> names;  // the path reached, from the root
   UniqueFd at = openFd("/", O_PATH | O_DIRECTORY);
   int links = 0;
@@ -121,7 +112,7 @@ std::string distrustForRoot(const std::string& program, std::string& resolved, i
     struct stat dir;
     if (!at || ::fstat(at.get(), &dir) != 0) return errnoText(errno);
     if (!rootsAlone(dir)) return "a directory on its path may be changed by others than root";
-    if (element == ".") continue;
+    if (element.empty() || element == ".") continue;
     if (element == "..") {
       at = openFdAt(at.get(), "..", O_PATH | O_DIRECTORY);
       if (!names.empty()) names.pop_back();
@@ -144,7 +135,7 @@ std::string distrustForRoot(const std::string& program, std::string& resolved, i
         at = openFd("/", O_PATH | O_DIRECTORY);
         names.clear();
       }
-      prepend(text);
+      prependElements(todo, text);
       continue;
     }
     names.push_back(element);

@@ -1,5 +1,7 @@
 #include "util/base/path.h"
 
+#include <vector>
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
@@ -68,4 +70,16 @@ std::pair<std::string, std::string> splitLast(const std::string& path) {
   while (headEnd > 1 && path[headEnd - 1] == '/') --headEnd;
   if (name.empty() || name == "/") name.assign(1, '.');
   return {headEnd == 0 ? std::string(".") : path.substr(0, headEnd), name};
+}
+
+void prependElements(std::deque<std::string>& todo, const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  todo.insert(todo.begin(), parts.begin(), parts.end());
 }

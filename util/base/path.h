@@ -1,6 +1,7 @@
 #pragma once
 // Lexical path handling: texts with "/" as separator, never looked up on disk.
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,3 +22,7 @@ std::string_view baseName(std::string_view path);
 /// path split into the directory that holds its last element and that element, as written:
 /// "a/b" gives "a" and "b", "b" gives "." and "b", "/b" gives "/" and "b".
 std::pair<std::string, std::string> splitLast(const std::string& path);
+
+/// Puts the elements of path (split at every "/", empty ones kept) in front of those in todo, for
+/// a walk that looks them up one by one and meets a link's target on the way.
+void prependElements(std::deque<std::string>& todo, const std::string& path);

@@ -6,24 +6,12 @@
 #include <deque>
 #include <vector>
 
+#include "util/base/path.h"
 #include "util/fs/beneath.h"
 
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
-
-// Puts the elements of text in front of the ones still to be looked up.
-void prepend(std::deque<std::string>& todo, const std::string& text) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t slash = text.find('/', at);
-    if (slash == std::string::npos) slash = text.size();
-    parts.push_back(text.substr(at, slash - at));
-    at = slash + 1;
-  }
-  todo.insert(todo.begin(), parts.begin(), parts.end());
-}
 
 UniqueFd openPath(int dir, const char* name) {
   return UniqueFd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -93,7 +81,7 @@ Error followLink(int dir, const std::string& name, const std::string& shown, Uni
         at = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!at) return sysError("open", shown, errno);
       }
-      prepend(todo, target);
+      prependElements(todo, target);
       continue;
     }
     if (last) {
