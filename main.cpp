@@ -87,7 +87,7 @@ Error openLog(std::string& used) {
     const std::string name = stateLogName(now);
     const std::string kept = state.shown + "/" + name;
     if (!third) third = openRunLogAt(state.fd.get(), name, kept);
-    if (third) return Error::made(failures + "; " + *third, std::source_location::current());
+    if (third) return Error::made(failures + "; " + *third, SourceSite::current());
     used = kept;
   }
   logHandle.line("log:", day, "not used (" + failures + "); this run logs to", used);
@@ -103,7 +103,7 @@ Error openLog(std::string& used) {
 }
 
 // The options, declared in this order; the usage listing shows them by name.
-enum OptionIndex { kSrc, kApp, kRun, kStart, kStatus, kWait, kOptionCount };
+enum OptionIndex { kSrc, kApp, kRun, kStart, kStatus, kWait, kKey, kOptionCount };
 
 // What the run ends with, told to the application through -status, then -start.
 struct Ending {
@@ -177,6 +177,10 @@ int main(int argc, char** argv) {
        {}},
       {"status", "File to write the run's outcome to, as key=value lines.", {}},
       {"wait", "Process id of the application: wait up to 60 s for it to quit.", {}},
+      {"key",
+       "Minisign public key file: the source must be a release whose manifest that key "
+       "signed.",
+       {}},
   }};
   const std::string_view program = argc > 0 && argv[0] ? argv[0] : "refitter";
   std::span<const char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
@@ -228,7 +232,7 @@ int main(int argc, char** argv) {
     logHandle.line("OS：", "linux");
     logHandle.line("Begin to copy files");
     // A stop during the copy comes back as its failure.
-    Error err = Copy(src, app, report);
+    Error err = Copy(src, app, options[kKey].value, report);
     ending.outcome.recovered = report.recovered;
     if (!report.whole) {
       ending.startApplication = false;

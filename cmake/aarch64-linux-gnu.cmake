@@ -4,7 +4,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+# "/" as a second root: Debian's multiarch -dev packages for arm64 (libsodium-dev:arm64) put their
+# libraries in /usr/lib/aarch64-linux-gnu, and their headers in /usr/include, the same for every
+# architecture. Under "/" CMake searches lib/aarch64-linux-gnu (CMAKE_LIBRARY_ARCHITECTURE), never
+# the host's lib/x86_64-linux-gnu.
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -27,6 +27,9 @@ using harness::Stream;
 const std::string kUsageTail =
     "  -app string\n"
     "    \tDestination directory path\n"
+    "  -key string\n"
+    "    \tMinisign public key file: the source must be a release whose manifest that key "
+    "signed.\n"
     "  -run string\n"
     "    \tOpen the application?\n"
     "  -src string\n"

@@ -18,6 +18,7 @@
 #include "util/copy/dir_modes.h"
 #include "util/copy/place.h"
 #include "util/copy/recover.h"
+#include "util/copy/release.h"
 #include "util/copy/room.h"
 #include "util/copy/run_state.h"
 #include "util/copy/state_dir.h"
@@ -57,6 +58,7 @@ struct Level {
   UniqueFd src;
   DestDir dest;
   std::string srcShown, destShown;
+  std::string rel;  // below the source's top, for the manifest ("" the top)
   std::vector<FileStatus> entries;
   std::vector<std::uint32_t> order;
   size_t next = 0;
@@ -82,22 +84,33 @@ Error checkOpened(const UniqueFd& in, const std::string& shown, const struct sta
 
 // ---- one entry ----------------------------------------------------------------------------
 
+// listed: the manifest's entry, for a release.
 Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, const Place& to,
-                    const std::string& srcShown) {
+                    const std::string& srcShown, const ManifestEntry* listed) {
   if (!S_ISREG(entry.mode)) return placeNode(run, to, entry, level.mount.nodev);
+  // What the installed record vouches for is not read at all, on either side.
+  if (listed && unchangedSinceInstalled(*run.release, *listed, to.dir, to.name)) return {};
   // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
   UniqueFd in = openBeneath(level.src.get(), entry.name.c_str(),
                             O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
   struct stat inSt;
   if (auto err = checkOpened(in, srcShown, entry.sys, inSt)) return logged(err);
-  return placeFile(run, to, in.get(), srcShown, inSt, fileMode(entry, level.mount));
+  if (listed && inSt.st_size != listed->size)
+    return logged(pathError("verify", srcShown, "size differs from the manifest"));
+  run.expect = listed ? &listed->sha256 : nullptr;
+  Error err = placeFile(run, to, in.get(), srcShown, inSt, fileMode(entry, level.mount));
+  run.expect = nullptr;
+  return err;
 }
 
 Error copyLinkEntry(CopyRun& run, const Level& level, const FileStatus& entry, const Place& to,
-                    const std::string& srcShown) {
+                    const std::string& srcShown, const ManifestEntry* listed) {
   std::string target;
   if (!readLinkAt(level.src.get(), entry.name.c_str(), target))
     return logged(sysError("readlink", srcShown, errno));
+  if (listed) {
+    if (auto err = checkTarget(*listed, target, srcShown)) return err;
+  }
   return placeLink(run, to, target);
 }
 
@@ -121,6 +134,7 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   Level child;
   child.srcShown = srcShown;
   child.destShown = destShown;
+  child.rel = parent.rel.empty() ? entry.name : parent.rel + "/" + entry.name;
   child.modes = dirModes(entry.mode & kModeBits, run.mask);
   child.modes.force = parent.dest.modesMayDiffer;
   if (auto err = enterDir(run, parent.to(entry, destShown), child.modes.filling, child.dest)) {
@@ -174,6 +188,10 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
     }
     const FileStatus& entry = level.entries[level.order[level.next++]];
     if (auto err = stopRequested()) return unwind(levels, err);
+    // A release's manifest and its signature are the run's to read, not the application's.
+    if (run.release && levels.size() == 1 &&
+        (entry.name == kManifestName || entry.name == kSignatureName))
+      continue;
     // The Copy line and the copyType line that follows it go out in one write per sink.
     logHandle.holdNext();
     logHandle.line("Copy ", level.srcShown + "/" + entry.name,
@@ -185,11 +203,17 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
     if (isReservedName(entry.name))
       return unwind(levels,
                     logged(pathError("copy", srcShown, "a name refitter keeps for its own use")));
+    const ManifestEntry* listed = nullptr;
+    if (run.release) {
+      const std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
+      if (auto err = checkListed(*run.release, rel, entry, srcShown, listed))
+        return unwind(levels, err);
+    }
     const Place to = level.to(entry, destShown);
     Error err;
     if (S_ISLNK(entry.mode)) {
       logHandle.line("copyType:lcopy");
-      err = copyLinkEntry(run, level, entry, to, srcShown);
+      err = copyLinkEntry(run, level, entry, to, srcShown, listed);
     } else if (S_ISDIR(entry.mode)) {
       logHandle.line("copyType:dcopy");
       const size_t depth = levels.size();
@@ -198,7 +222,7 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
       if (err && levels.size() > depth) (void)leaveLevel(levels);
     } else {
       logHandle.line("copyType:fcopy");
-      err = copyFileEntry(run, level, entry, to, srcShown);
+      err = copyFileEntry(run, level, entry, to, srcShown, listed);
     }
     if (err) return unwind(levels, err);
   }
@@ -296,8 +320,25 @@ Error openSourceTop(const std::string& src, int flags, UniqueFd& parent, std::st
 
 // A directory source: the source's directories are known before anything is written, so that
 // no destination inside the source, by whatever name or mount, is ever written to.
+// A release's own steps after its tree is staged: every entry listed was there, what the installed
+// release had and this one has not goes, and the new record comes with the update.
+Error finishRelease(CopyRun& run, Release& release, const Place& record) {
+  if (auto err = checkAllSeen(release)) return err;
+  if (auto err = stageRemovals(run, release)) return err;
+  release.recordOnly = run.stage.empty();
+  // The same release again, all in place: the record it has stays, and only gets the identities
+  // it lacks (a cut came before they were written).
+  if (release.recordOnly && release.installed &&
+      release.installed->manifestText == release.next.manifestText &&
+      release.installed->number == release.next.number) {
+    release.refreshOnly = release.notRead != release.files;
+    return {};
+  }
+  return stageRecord(run, release, record);
+}
+
 Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
-               const FileStatus& info) {
+               const FileStatus& info, const std::string& keyFile) {
   Level level;
   UniqueFd srcParent;
   std::string srcName;
@@ -307,6 +348,8 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   struct stat st;
   if (auto err = checkOpened(level.src, src, info.sys, st)) return logged(err);
   const Identity sourceTop = identityOf(st);
+  // A release is checked before anything is staged: its manifest read, its signature verified.
+  if (auto err = loadRelease(level.src.get(), src, keyFile, run.release)) return err;
   collectDirs(level.src.get(), run.sourceDirs);
   level.mount = sourceMount(level.src.get(), st.st_dev);
 
@@ -319,10 +362,21 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   if (!err) err = takeStagedTop(run, top, dest, level.dest, false);
   if (!err) {
     err = openTopLevel(run, level, sourceTop, top.madeUnderAcl);
+    if (!err && run.release) err = loadInstalled(*run.release, level.dest.fd.get(), dest);
     if (!err) {
+      // The top's place for the record, known before the walk takes the level.
+      const std::string recordShown = joinPath(dest, kRecordName);
+      const Place record{run.release ? run.release->top.get() : -1,
+                         kRecordName,
+                         recordShown,
+                         level.dest.made,
+                         level.dest.shared,
+                         level.dest.modesMayDiffer,
+                         level.dest.id};
       std::vector<Level> levels;
       levels.push_back(std::move(level));
       err = walk(run, levels);
+      if (!err && run.release) err = finishRelease(run, *run.release, record);
     }
   }
   // The directories made for the top get their mode last, deepest first.
@@ -409,10 +463,11 @@ Error takeDestination(CopyRun& run, const std::string& dest, bool wholeTree, Sta
 
 Error Copy(const std::string& src, const std::string& dest) {
   CopyReport ignored;
-  return Copy(src, dest, ignored);
+  return Copy(src, dest, {}, ignored);
 }
 
-Error Copy(const std::string& src, const std::string& dest, CopyReport& report) {
+Error Copy(const std::string& src, const std::string& dest, const std::string& keyFile,
+           CopyReport& report) {
   CopyRun run;
   // Modes are applied by hand, the caller's mask included, so that what is made has its bits from
   // the start and needs no chmod after.
@@ -436,12 +491,14 @@ Error Copy(const std::string& src, const std::string& dest, CopyReport& report) 
   else
     err = takeDestination(run, dest, S_ISDIR(info->mode), state, lock, recovered);
   if (err) {
+  } else if (!keyFile.empty() && !S_ISDIR(info->mode)) {
+    err = logged(pathError("verify", src, "not a signed release: not a directory"));
   } else if (S_ISLNK(info->mode)) {
     logHandle.line("copyType:lcopy");
     err = copyOne(run, src, dest, *info);
   } else if (S_ISDIR(info->mode)) {
     logHandle.line("copyType:dcopy");
-    err = copyTree(run, src, dest, *info);
+    err = copyTree(run, src, dest, *info, keyFile);
   } else {
     logHandle.line("copyType:fcopy");
     err = copyOne(run, src, dest, *info);
@@ -455,6 +512,10 @@ Error Copy(const std::string& src, const std::string& dest, CopyReport& report) 
     else
       err = logged(run.stage.commit([&] { return syncWritten(run, dest); }));
   }
+  // The record of a release in place now gets the identities the commit left its files with.
+  if (!err && run.release &&
+      (run.stage.state() == Transaction::State::committed || run.release->refreshOnly))
+    refreshRecord(*run.release);
   const bool rolledBack = bool(err);
   if (rolledBack) run.stage.rollBack();
   const bool lent = !run.lent.empty();
@@ -475,7 +536,9 @@ Error Copy(const std::string& src, const std::string& dest, CopyReport& report) 
   }
   run.stage.closeJournal(synced);
   using State = Transaction::State;
-  report.changed = run.stage.state() == State::committed;
+  // A release's record alone is no change to the application.
+  report.changed =
+      run.stage.state() == State::committed && !(run.release && run.release->recordOnly);
   report.whole = !recovered.partlyUpdated && run.stage.state() != State::partly &&
                  run.stage.state() != State::committing;
   report.recovered = recovered.what;

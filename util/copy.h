@@ -22,5 +22,11 @@ struct CopyReport {
 /// failure leaves dest as it was, and a journal lets the next run finish one that was cut off.
 /// Below the two paths, every entry is reached from its parent directory's descriptor, never by
 /// path text.
-[[nodiscard]] Error Copy(const std::string& src, const std::string& dest, CopyReport& report);
+///
+/// A source directory with a release manifest at its top is a release (util/copy/release.h): each
+/// entry is checked against the manifest as it is staged, what the installed release had and this
+/// one has not is removed, and with keyFile (a minisign public key file) the manifest must be
+/// signed by that key.
+[[nodiscard]] Error Copy(const std::string& src, const std::string& dest,
+                         const std::string& keyFile, CopyReport& report);
 [[nodiscard]] Error Copy(const std::string& src, const std::string& dest);

@@ -13,7 +13,7 @@ bool shownAboveItsStep(std::string_view op) {
 
 }  // namespace
 
-Error Error::made(std::string message, std::source_location site, bool shownAbove) {
+Error Error::made(std::string message, SourceSite site, bool shownAbove) {
   Error err;
   err.failed_ = true;
   err.shownAbove_ = shownAbove;
@@ -31,25 +31,24 @@ std::string errnoText(int errnum) {
 }
 
 Error pathError(std::string_view op, std::string_view path, std::string_view reason,
-                std::source_location site) {
+                SourceSite site) {
   std::string msg;
   msg.reserve(op.size() + path.size() + reason.size() + 3);
   msg.append(op).append(" ").append(path).append(": ").append(reason);
   return Error::made(std::move(msg), site, shownAboveItsStep(op));
 }
 
-Error sysError(std::string_view op, std::string_view path, int errnum, std::source_location site) {
+Error sysError(std::string_view op, std::string_view path, int errnum, SourceSite site) {
   return pathError(op, path, errnoText(errnum), site);
 }
 
 Error linkError(std::string_view target, std::string_view path, std::string_view reason,
-                std::source_location site) {
+                SourceSite site) {
   std::string msg = "symlink ";
   msg.append(target).append(" ").append(path).append(": ").append(reason);
   return Error::made(std::move(msg), site, shownAboveItsStep("symlink"));
 }
 
-Error linkError(std::string_view target, std::string_view path, int errnum,
-                std::source_location site) {
+Error linkError(std::string_view target, std::string_view path, int errnum, SourceSite site) {
   return linkError(target, path, errnoText(errnum), site);
 }

@@ -118,7 +118,10 @@ bool isResolvedPath(std::string_view path) {
 }
 
 bool isReservedName(std::string_view name) {
-  return name.starts_with(kStagePrefix) || name.starts_with(".refitter-journal");
+  // A release's manifest and signature, and the record of what a release installed, too: one
+  // installed by a plain copy could be taken for the program's own.
+  return name.starts_with(kStagePrefix) || name.starts_with(".refitter-journal") ||
+         name.starts_with(".refitter-manifest") || name.starts_with(".refitter-release");
 }
 
 std::string journalHead(std::string_view key, std::string_view prefix) {
@@ -287,13 +290,15 @@ std::optional<JournalRecords> parseJournal(std::string_view text, std::string& w
       const unsigned long long size = fields.number();
       const unsigned long long mtime = fields.number();
       if (!dir || !fields.done() || size > 0x7fffffffffffffffull || mtime > 0x7fffffffffffffffull ||
-          (kind != "A" && kind != "R" && kind != "M") || mode > 07777 || uid > 0xffffffffull ||
-          gid > 0xffffffffull || !isOneName(change.name))
+          (kind != "A" && kind != "R" && kind != "M" && kind != "X" && kind != "E") ||
+          mode > 07777 || uid > 0xffffffffull || gid > 0xffffffffull || !isOneName(change.name))
         return bad("unreadable change");
       change.kind = kind.front();
-      // A mode change names no temporary entry; a rename's must be one of the run's.
-      if (change.kind == 'M' ? !change.temp.empty()
-                             : !isOneName(change.temp) || !change.temp.starts_with(records.prefix))
+      // A mode change or a directory's removal names no temporary entry; a rename's must be one
+      // of the run's.
+      if (change.kind == 'M' || change.kind == 'E'
+              ? !change.temp.empty()
+              : !isOneName(change.temp) || !change.temp.starts_with(records.prefix))
         return bad("unreadable change");
       change.dir = *dir;
       change.mode = static_cast<mode_t>(mode);

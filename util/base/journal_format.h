@@ -18,7 +18,9 @@
 //                                 entry's inode), 'M' a mode given (MODE, octal) to NAME, the file
 //                                 of inode NEW, length SIZE and modification time MTIME (in
 //                                 nanoseconds) when seen; UID and GID the source's owner, for the
-//                                 set-ID rule
+//                                 set-ID rule; 'X' a removal (NAME, of inode OLD, moved aside to
+//                                 TEMP and removed from there), 'E' an empty directory's removal
+//                                 (NAME, of inode OLD, no TEMP) once the update is on disk
 //   commit COUNT                  the COUNT changes above are on disk and may be renamed into place
 //   undone                        a failure after the commit line was undone, and that is on disk:
 //                                 the journal is one of a run cut while staging again
@@ -47,7 +49,7 @@ struct JournalLent {
 };
 
 struct JournalChange {
-  char kind = 'A';  ///< 'A', 'R' or 'M'
+  char kind = 'A';  ///< 'A', 'R', 'M', 'X' or 'E'
   size_t dir = 0;
   std::string temp, name;
   unsigned long long staged = 0, old = 0;

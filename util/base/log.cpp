@@ -94,7 +94,7 @@ void Logger::attach(int console, UniqueFd file) {
   file_ = std::move(file);
 }
 
-void Logger::write(const std::source_location& site, std::string_view message) {
+void Logger::write(const SourceSite& site, std::string_view message) {
   std::lock_guard guard(lock_);
   std::time_t now = std::time(nullptr);
   if (now != stampSecond_) {

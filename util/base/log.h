@@ -4,7 +4,6 @@
 #include <sys/types.h>
 #include <ctime>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,10 +17,10 @@ class Logger {
   struct First {
     template <class T>
     requires std::is_convertible_v<const T&, std::string_view> First(
-        const T& text, std::source_location site = std::source_location::current())
+        const T& text, SourceSite site = SourceSite::current())
         : text(text), site(site) {}
     std::string_view text;
-    std::source_location site;
+    SourceSite site;
   };
 
   /// Writes one line: a header of local date, time and call site, then the operands joined by
@@ -52,7 +51,7 @@ class Logger {
     else
       out.append(std::string_view(operand));
   }
-  void write(const std::source_location& site, std::string_view message);
+  void write(const SourceSite& site, std::string_view message);
 
   std::mutex lock_;
   int console_ = 2;

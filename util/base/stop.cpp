@@ -28,5 +28,5 @@ Error stopRequested() {
   if (sig == 0) return {};
   // Shown first by the level that was working when it came (see error.h).
   return Error::made(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"),
-                     std::source_location::current(), true);
+                     SourceSite::current(), true);
 }

@@ -31,6 +31,14 @@ EntrySituation lookAt(int dir, const StagedChange& change) {
   const bool atTemp = at(dir, change.temp, temp, tempMode);
   const bool atName = at(dir, change.name, name, nameMode);
   const ino_t staged = change.staged.ino, old = change.old.ino;
+  if (change.kind == StagedChange::remove) {
+    const bool oldAtName = atName && name == old && !S_ISDIR(nameMode);
+    if (oldAtName && !atTemp)
+      seen.where = EntrySituation::pending;
+    else if (atTemp && temp == old && !S_ISDIR(tempMode) && !oldAtName)
+      seen.where = EntrySituation::inPlace;
+    return seen;
+  }
   if (change.kind == StagedChange::add) {
     if (atName && name == staged)
       seen.where = EntrySituation::inPlace;
@@ -67,6 +75,8 @@ int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen) 
   struct stat holder;
   if (::fstat(dir, &holder) != 0) return errno;
   if (renamesRefusedIn(holder)) return EPERM;
+  if (change.kind == StagedChange::remove)
+    return renameNew(dir, change.name.c_str(), change.temp.c_str());
   // A kept link that a cut left: the exchange makes it anew.
   if (seen.keptLink && ::unlinkat(dir, keptName(change.temp).c_str(), 0) != 0) return errno;
   return exchangeEntries(dir, change.temp.c_str(), change.name.c_str());
@@ -79,6 +89,8 @@ bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& s
   if (seen.where != EntrySituation::inPlace) return false;
   if (change.kind == StagedChange::add)
     return renameNew(dir, change.name.c_str(), change.temp.c_str()) == 0;
+  if (change.kind == StagedChange::remove)
+    return renameNew(dir, change.temp.c_str(), change.name.c_str()) == 0;
   ino_t temp = 0;
   mode_t mode = 0;
   if (at(dir, change.temp, temp, mode) && temp == change.old.ino)
@@ -102,6 +114,18 @@ int removeReplaced(int dir, const StagedChange& change) {
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
     if (name == change.temp) break;
   }
+  return 0;
+}
+
+int removeEmptyDir(int dir, const StagedChange& change) {
+  ino_t ino = 0;
+  mode_t mode = 0;
+  if (!at(dir, change.name, ino, mode)) return errno;
+  if (ino != change.old.ino || !S_ISDIR(mode)) return ESTALE;
+  // Never with what is in it: whoever may write there could have moved in what the run must not
+  // remove (a directory of root's that they could not empty themselves).
+  if (::unlinkat(dir, change.name.c_str(), AT_REMOVEDIR) != 0)
+    return errno == EEXIST ? ENOTEMPTY : errno;
   return 0;
 }
 

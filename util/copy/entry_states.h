@@ -11,6 +11,10 @@
 //              temporary name, or under the kept name alone (cut before its last rename)
 //   foreign    anything else: someone changed the names since; nothing is renamed
 //
+// A removal has no staged entry: pending is the removed entry under the final name and nothing
+// under the temporary one, in place the removed entry under the temporary name and not under the
+// final one.
+//
 // putInPlace: pending -> in place (an exchange for a replace, a rename that never replaces for an
 // add). takeOutOfPlace: in place -> pending (for a replace whose old entry is under the kept name
 // alone, the old is renamed back over the staged one, which is then gone: a rollback removes
@@ -43,6 +47,10 @@ bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& s
 /// Removes the entry a replace took out of place, where it is still that entry and not a
 /// directory. 0 when nothing of it is left, else the errno of what failed.
 int removeReplaced(int dir, const StagedChange& change);
+
+/// Removes the directory a removeDir change names, where it is still that directory (its inode)
+/// and empty: 0, or the errno (ENOTEMPTY where something is in it, ESTALE where it is another).
+int removeEmptyDir(int dir, const StagedChange& change);
 
 /// A file's modification time in nanoseconds, as the journal keeps it.
 long long mtimeOf(const struct stat& st);

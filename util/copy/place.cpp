@@ -20,16 +20,29 @@ namespace {
 // What a new file's mode is not known to be: a default ACL may have changed the one asked for.
 constexpr mode_t kModeUnknown = static_cast<mode_t>(-1);
 
-// Gives out the mode, unless current shows it has it, and writes the bytes of in into it.
+using Digest = std::array<unsigned char, 32>;
+
+Error contentDiffers(const std::string& src) {
+  return logged(pathError("verify", src, "content differs from the manifest"));
+}
+
+// Gives out the mode, unless current shows it has it, and writes the bytes of in into it: with
+// expect, through a hash of the very bytes written, which must be that digest.
 Error writeContent(int in, const std::string& src, const struct stat& inSt, int out,
-                   const std::string& dest, mode_t mode, mode_t current) {
+                   const std::string& dest, mode_t mode, mode_t current, const Digest* expect) {
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
     struct stat outSt;
     if (::fstat(out, &outSt) != 0) return logged(sysError("chmod", dest, errno));
     mode = grantableMode(mode, inSt, outSt);
   }
   if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
-  if (auto err = copyBytes(in, src, inSt, out, dest)) return logged(err);
+  if (expect) {
+    Sha256 hash;
+    if (auto err = copyHashedBytes(in, src, inSt, out, dest, hash)) return logged(err);
+    if (hash.final() != *expect) return contentDiffers(src);
+  } else if (auto err = copyBytes(in, src, inSt, out, dest)) {
+    return logged(err);
+  }
   // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more.
   if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(out, mode) != 0)
     return logged(sysError("chmod", dest, errno));
@@ -132,7 +145,9 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
     // A directory of another owner that takes no new entries, over a file that the run may write:
     // that file alone is rewritten in place, at the commit. Not one with other names, which would
     // all see the new bytes (a hard-link snapshot of the application).
-    if (err == EACCES && kind == StagedChange::replace && replaced) {
+    // Not for a release: its bytes are checked as they are staged, and the rewrite reads them again
+    // at the commit.
+    if (err == EACCES && kind == StagedChange::replace && replaced && !run.expect) {
       UniqueFd probe = openBeneath(spot.dir, name, O_WRONLY | O_NONBLOCK);
       struct stat st;
       if (probe && ::fstat(probe.get(), &st) == 0 && identityOf(st) == identityOf(*replaced) &&
@@ -159,7 +174,7 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
   if (carryOwner && (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()))
     (void)::fchown(out.get(), replaced->st_uid, replaced->st_gid);
   struct stat st;
-  Error err = writeContent(in, src, inSt, out.get(), spot.shown, mode, kModeUnknown);
+  Error err = writeContent(in, src, inSt, out.get(), spot.shown, mode, kModeUnknown, run.expect);
   if (!err && ::fstat(out.get(), &st) != 0) err = logged(sysError("open", spot.shown, errno));
   // Its filesystem is synced through it, where its directory can't serve (one its user may
   // search but not read).
@@ -179,11 +194,20 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
              const std::string& src, const struct stat& inSt, mode_t mode, bool shared) {
   // The source file itself, as with a staged tree that hard-links its unchanged files to the
   // installed ones: up to date.
-  if (identityOf(seen) == identityOf(inSt)) return {};
+  if (identityOf(seen) == identityOf(inSt)) {
+    if (!run.expect) return {};
+    Sha256 hash;
+    if (auto err = hashBytes(in, src, inSt.st_size, hash)) return logged(err);
+    return hash.final() == *run.expect ? Error{} : contentDiffers(src);
+  }
   if (seen.st_size == inSt.st_size) {
     if (UniqueFd old = openBeneath(spot.dir, name, O_RDONLY | O_NONBLOCK | noAtimeFor(seen))) {
       bool same = false;
-      if (auto err = sameBytes(in, src, inSt, old.get(), seen, same)) return logged(err);
+      Sha256 hash;
+      if (auto err = run.expect ? sameHashedBytes(in, src, inSt, old.get(), seen, same, hash)
+                                : sameBytes(in, src, inSt, old.get(), seen, same))
+        return logged(err);
+      if (same && run.expect && hash.final() != *run.expect) return contentDiffers(src);
       if (same) {
         const mode_t wanted = grantableMode(mode, inSt, seen);
         if ((seen.st_mode & kModeBits) == wanted) return {};
@@ -286,7 +310,8 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
     // In a directory made just now nothing can be in the way, unless someone raced us there.
     UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
     if (out) {
-      if (auto err = writeContent(in, src, inSt, out.get(), to.shown, mode, current)) return err;
+      if (auto err = writeContent(in, src, inSt, out.get(), to.shown, mode, current, run.expect))
+        return err;
       return closeWritten(out, to.shown);
     }
     if (errno != EEXIST) return logged(sysError("open", to.shown, errno));
@@ -322,6 +347,10 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
 }
 
 Error placeLink(CopyRun& run, const Place& to, const std::string& target) {
+  // A link with this very target is in place already: made again, it would change nothing but
+  // its inode, and make an update that changes nothing look like one.
+  std::string there;
+  if (!to.fresh && readLinkAt(to.dir, to.name, there) && there == target) return {};
   return stageMade(
       run, to,
       [&](const char* name) { return ::symlinkat(target.c_str(), to.dir, name) == 0 ? 0 : errno; },

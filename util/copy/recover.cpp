@@ -93,8 +93,8 @@ bool removeTemp(int dir, const JournalTemp& temp, const std::vector<JournalChang
   if (::fstatat(dir, temp.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   // Under a replace's temporary name after its rename: the replaced entry, a file, link or node.
   for (const auto& change : changes) {
-    if (change.kind == 'R' && change.dir == temp.dir && change.temp == temp.name &&
-        st.st_ino == change.old && !S_ISDIR(st.st_mode))
+    if ((change.kind == 'R' || change.kind == 'X') && change.dir == temp.dir &&
+        change.temp == temp.name && st.st_ino == change.old && !S_ISDIR(st.st_mode))
       return ::unlinkat(dir, temp.name.c_str(), 0) == 0;
   }
   if (temp.ino) {
@@ -229,6 +229,7 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
         continue;
       }
       const StagedChange change = changeOf(line);
+      if (change.kind == StagedChange::removeDir) continue;  // below, once the rest is done
       if (change.kind == StagedChange::modeOnly) {
         // A mode of the journal given as the run would have: to the file it saw alone, set-ID
         // bits only as the source's owner could give them to the file's owner now.
@@ -250,8 +251,16 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
     if (at >= 0 && !removeTemp(at, temp, records.changes)) failed(errno);
   }
   for (const auto& line : records.changes) {
-    const int at = line.kind == 'R' ? dirs.get(line.dir) : -1;
+    const int at = line.kind == 'R' || line.kind == 'X' ? dirs.get(line.dir) : -1;
     if (const int err = at >= 0 ? removeReplaced(at, changeOf(line)) : 0) failed(err);
+  }
+  // The directories a committed update takes away, as the run would have: the deepest first,
+  // each only while it is the one recorded and empty.
+  for (const auto& line : records.changes) {
+    if (line.kind != 'E' || !records.committed) continue;
+    const int at = dirs.get(line.dir);
+    const int err = at >= 0 ? removeEmptyDir(at, changeOf(line)) : errno;
+    if (err != 0 && err != ENOENT && err != ESTALE && err != ENOTEMPTY) failed(err);
   }
   // What the journal lost to a power cut, found by listing: the directories it names, and below
   // the destination, if it is there.

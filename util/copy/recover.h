@@ -16,7 +16,9 @@
 //      replaced, never in a directory that is sticky and others may write; gives a mode only to the
 //      file it recorded, with set-ID bits only as the run could have given them; removes only
 //      names it recorded, a directory only where it recorded its inode (or, unrecorded, an empty
-//      one of the run's user's); and gives a lent directory back its mode only while it still has
+//      one of the run's user's); takes away what an update removes only while it is the entry
+//      recorded (its inode, never a directory), and a directory it removes only while that is the
+//      one recorded and empty; and gives a lent directory back its mode only while it still has
 //      the lent one.
 //   7. What a power cut kept it from naming, it finds by listing the directories it names, and
 //      the destination while that is the directory it names, for its prefix: a file, link or

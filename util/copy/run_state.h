@@ -2,6 +2,8 @@
 // What one tree copy knows beyond the level it is at.
 
 #include <sys/types.h>
+#include <array>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "util/copy/transaction.h"
 #include "util/fs/identities.h"
 #include "util/fs/kept_listings.h"
+
+struct Release;
 
 /// A directory of the run's user's own that was lent its owner's write and search bits.
 struct LentDir {
@@ -40,6 +44,10 @@ struct CopyRun {
   Transaction stage;
   /// Directories lent their owner's bits, in the order lent.
   std::vector<LentDir> lent;
+  /// The release the staged tree is, where it has a manifest (release.h).
+  std::unique_ptr<Release> release;
+  /// The digest that the file being placed must have: its bytes are hashed as they are read.
+  const std::array<unsigned char, 32>* expect = nullptr;
 };
 
 /// Notes that the run writes to the filesystem dev, which holds the open file or directory fd. A

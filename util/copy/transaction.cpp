@@ -221,7 +221,9 @@ Error Transaction::applyAll() {
     return err;
   };
   for (auto& change : changes_) {
-    if (change.kind != StagedChange::add && change.kind != StagedChange::replace) continue;
+    if (change.kind != StagedChange::add && change.kind != StagedChange::replace &&
+        change.kind != StagedChange::remove)
+      continue;
     const int dir = dirFd(change.dir);
     if (dir < 0) return failed(pathError("rename", change.shown, "changed during the copy"));
     const EntrySituation seen = lookAt(dir, change);
@@ -273,6 +275,7 @@ bool Transaction::undoAll() {
       if (change.done) whole = false;
       continue;
     }
+    if (change.kind == StagedChange::removeDir) continue;  // only ever done once on disk
     if (dir < 0 || !takeOutOfPlace(dir, change, lookAt(dir, change))) whole = false;
   }
   return whole;
@@ -283,11 +286,23 @@ Error Transaction::finish() {
   // ever replaced: a directory under the name now is not what the exchange took away.
   Error left;
   for (auto& change : changes_) {
-    if (change.kind != StagedChange::replace) continue;
+    if (change.kind != StagedChange::replace && change.kind != StagedChange::remove) continue;
     const int dir = dirFd(change.dir);
     if (dir < 0) continue;
     if (const int err = removeReplaced(dir, change); err != 0 && !left)
       left = sysError("remove", dirPath(change.shown) + "/" + change.temp, err);
+  }
+  // Directories the update takes away, the deepest first (as they were staged), once what was in
+  // them is gone: one that holds something else by now stays.
+  for (auto& change : changes_) {
+    if (change.kind != StagedChange::removeDir) continue;
+    const int dir = dirFd(change.dir);
+    if (dir < 0) continue;
+    const int err = removeEmptyDir(dir, change);
+    if (err == ENOTEMPTY)
+      logHandle.line("release: keep", change.shown + ":", "holds what the release did not install");
+    else if (err != 0 && err != ENOENT && err != ESTALE && !left)
+      left = sysError("remove", change.shown, err);
   }
   // The update is in place; the journal leads the next run to what is left of the old.
   keepJournal_ = bool(left);

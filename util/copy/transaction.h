@@ -30,14 +30,26 @@
 
 /// One change to the application, staged and waiting for the commit.
 struct StagedChange {
-  enum Kind : char { add = 'A', replace = 'R', modeOnly = 'M', rewrite = 'W' };
+  /// remove: an entry the update takes away, moved aside under temp at the commit and removed
+  /// with what replaces left; removeDir: a directory taken away once the update is on disk, where
+  /// it is empty by then.
+  enum Kind : char {
+    add = 'A',
+    replace = 'R',
+    modeOnly = 'M',
+    rewrite = 'W',
+    remove = 'X',
+    removeDir = 'E'
+  };
   Kind kind;
-  size_t dir = 0;       ///< the held directory it is in
-  std::string temp;     ///< the staged entry's temporary name there (none for a mode or rewrite)
+  size_t dir = 0;  ///< the held directory it is in
+  /// The staged entry's temporary name there, or the one a removal moves its entry aside to (none
+  /// for a mode, a rewrite or a directory's removal).
+  std::string temp;
   std::string name;     ///< its final name
   std::string shown;    ///< its final path, for messages
   Identity staged{};    ///< the staged entry (for a mode or rewrite: the file to change)
-  Identity old{};       ///< for a replace: the entry replaced
+  Identity old{};       ///< for a replace: the entry replaced; for a removal: the one removed
   mode_t mode = 0;      ///< for a mode or rewrite: the mode to give
   mode_t oldMode = 0;   ///< for a mode given: the one it had
   uid_t sourceUid = 0;  ///< the source's owner, for the set-ID rule when a mode is given

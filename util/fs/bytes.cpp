@@ -197,3 +197,117 @@ Error sameBytes(int in, const std::string& src, const struct stat& inSt, int oth
     at = hole;
   }
 }
+
+namespace {
+
+bool allZero(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] != 0) return false;
+  return true;
+}
+
+// A buffer for hashing a file of size bytes: small files, the most common, from the stack, large
+// ones from the heap (an allocation this large is a mapping of its own, too dear per small file).
+class HashBuffer {
+ public:
+  HashBuffer(off_t size, size_t parts) {
+    if (size > static_cast<off_t>(sizeof small_ / parts)) {
+      large_.reset(new char[kBufferSize * parts]);
+      data_ = large_.get();
+      part_ = kBufferSize;
+    } else {
+      data_ = small_;
+      part_ = sizeof small_ / parts;
+    }
+  }
+  char* part(size_t i) { return data_ + i * part_; }
+  size_t partSize() const { return part_; }
+
+ private:
+  char small_[32768];
+  std::unique_ptr<char[]> large_;
+  char* data_;
+  size_t part_;
+};
+
+// Reads up to want bytes of fd at at into buffer: fewer only at the end of the file.
+ssize_t readFull(int fd, char* buffer, size_t want, off_t at) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, buffer + got, want - got, at + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+Error copyHashedBytes(int in, const std::string& src, const struct stat& inSt, int out,
+                      const std::string& dest, Sha256& hash) {
+  const off_t size = inSt.st_size;
+  const bool sparse = mayBeSparse(inSt);
+  HashBuffer buffer(size, 1);
+  char* data = buffer.part(0);
+  for (off_t at = 0; at < size;) {
+    if (auto err = stopRequested()) return err;
+    const size_t want =
+        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.partSize()), size - at));
+    const ssize_t n = readFull(in, data, want, at);
+    if (n < 0) return sysError("read", src, errno);
+    if (n == 0) break;  // shorter than it was: its digest tells
+    hash.update(data, static_cast<size_t>(n));
+    // A run of zeros in a file with holes stays a hole.
+    if (!(sparse && allZero(data, static_cast<size_t>(n))) &&
+        !writeAllAt(out, data, static_cast<size_t>(n), at))
+      return sysError("write", dest, errno);
+    at += n;
+  }
+  if (sparse && ::ftruncate(out, size) != 0) return sysError("write", dest, errno);
+  return {};
+}
+
+Error hashBytes(int in, const std::string& src, off_t size, Sha256& hash) {
+  HashBuffer buffer(size, 1);
+  char* data = buffer.part(0);
+  for (off_t at = 0; at < size;) {
+    if (auto err = stopRequested()) return err;
+    const size_t want =
+        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.partSize()), size - at));
+    const ssize_t n = readFull(in, data, want, at);
+    if (n < 0) return sysError("read", src, errno);
+    if (n == 0) return pathError("read", src, "the file is shorter than it was");
+    hash.update(data, static_cast<size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+Error sameHashedBytes(int in, const std::string& src, const struct stat& inSt, int other,
+                      const struct stat& otherSt, bool& same, Sha256& hash) {
+  same = false;
+  const off_t size = inSt.st_size;
+  if (otherSt.st_size != size) return {};
+  HashBuffer buffer(size, 2);
+  char* a = buffer.part(0);
+  char* b = buffer.part(1);
+  for (off_t at = 0; at < size;) {
+    if (auto err = stopRequested()) return err;
+    const size_t want =
+        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.partSize()), size - at));
+    const ssize_t n = readFull(in, a, want, at);
+    if (n < 0) return sysError("read", src, errno);
+    // Either side shorter than its status said: not known to be the same.
+    if (n == 0 || readFull(other, b, static_cast<size_t>(n), at) != n ||
+        std::memcmp(a, b, static_cast<size_t>(n)) != 0)
+      return {};
+    hash.update(a, static_cast<size_t>(n));
+    at += n;
+  }
+  same = true;
+  return {};
+}

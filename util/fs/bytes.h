@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/base/error.h"
+#include "util/base/sha256.h"
 
 /// Copies all of in, from its start to its end, into out (empty, at offset 0), streaming: an
 /// in-kernel copy where the system offers one, else a read/write loop. inSt is the status of in
@@ -13,6 +14,17 @@
 /// dest name the files in messages ("read <src>: ...", "write <dest>: ...").
 [[nodiscard]] Error copyBytes(int in, const std::string& src, const struct stat& inSt, int out,
                               const std::string& dest);
+
+/// Copies in as copyBytes does, reading every byte of it through hash: exactly the length of inSt,
+/// in order, holes read as zeros (and left holes where the source may be sparse), so that hash
+/// ends with the digest of the bytes the copy holds. The bytes go through the program, never an
+/// in-kernel copy: what is hashed is what is written.
+[[nodiscard]] Error copyHashedBytes(int in, const std::string& src, const struct stat& inSt,
+                                    int out, const std::string& dest, Sha256& hash);
+
+/// Reads the first size bytes of in through hash. A file shorter than that is a failure
+/// ("read <src>: the file is shorter than it was").
+[[nodiscard]] Error hashBytes(int in, const std::string& src, off_t size, Sha256& hash);
 
 /// The bytes of data that copyBytes writes for a source of status st, before the destination
 /// rounds them up to its blocks: the blocks the source has allocated where it may have holes,
@@ -25,3 +37,10 @@ unsigned long long bytesCopied(const struct stat& st);
 /// ("read <src>: ...") or a stop signal is a failure.
 [[nodiscard]] Error sameBytes(int in, const std::string& src, const struct stat& inSt, int other,
                               const struct stat& otherSt, bool& same);
+
+/// sameBytes that reads all of in, in order, through hash: where same ends true, hash holds the
+/// digest of both files' bytes. Where they differ, it stops at the first difference and hash holds
+/// nothing of use.
+[[nodiscard]] Error sameHashedBytes(int in, const std::string& src, const struct stat& inSt,
+                                    int other, const struct stat& otherSt, bool& same,
+                                    Sha256& hash);

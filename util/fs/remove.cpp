@@ -57,7 +57,7 @@ bool removeEntry(int dir, const char* name, const Identity* expected) {
       if (type != DT_DIR && ::unlinkat(here, entry, 0) == 0) return {};
       if (::unlinkat(here, entry, AT_REMOVEDIR) == 0) return {};
       subdir = entry;  // not empty: go into it, and list this one again afterwards
-      return Error::made({}, std::source_location::current());
+      return Error::made({}, SourceSite::current());
     });
     if (!subdir.empty()) {
       ::lseek(here, 0, SEEK_SET);

@@ -1,0 +1,85 @@
+#pragma once
+// A release: a staged tree with a manifest at its top that lists every entry of it. The walk
+// checks each entry against the manifest as it stages it (a file's digest from the very bytes it
+// copies), the manifest's signature is checked before anything is staged, what the release
+// installed is recorded in the application beside it, and what the installed record lists and
+// the release does not is removed with the rest of the update.
+//
+// The record is read back: it is trusted only where nobody but the run's user (or root) could
+// have written it or renamed it into place. An untrusted record counts as none: nothing is
+// removed, every file is read, and no release number is held against the new one.
+
+#include <sys/stat.h>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/base/error.h"
+#include "util/base/fd.h"
+#include "util/base/manifest.h"
+#include "util/base/release_record.h"
+#include "util/copy/place.h"
+#include "util/copy/run_state.h"
+#include "util/fs/status.h"
+
+/// The name of the installed record at the application's top.
+inline constexpr char kRecordName[] = ".refitter-release";
+
+struct Release {
+  std::string srcShown;  ///< the staged tree's top
+  ReleaseRecord next;    ///< the release being installed: its manifest and number
+  std::vector<bool> seen;
+  /// The record of the release installed now, where there is one and it is trusted.
+  std::optional<ReleaseRecord> installed;
+  UniqueFd top;  ///< the application's top, for what follows the commit
+  std::string topShown;
+  size_t files = 0;          ///< the files the manifest lists
+  size_t notRead = 0;        ///< files left alone without reading, as the record allowed
+  bool recordOnly = false;   ///< nothing but the record staged: the application is unchanged
+  bool refreshOnly = false;  ///< nothing staged; the installed record lacks identities
+};
+
+/// Reads the manifest at the top of the staged tree srcTop (shown), if there is one, into out;
+/// with keyFile, the manifest must be signed by that minisign key and carry its release number.
+/// Logs what it found. Failures read "verify P: reason" or "open P: reason", logged.
+[[nodiscard]] Error loadRelease(int srcTop, const std::string& srcShown, const std::string& keyFile,
+                                std::unique_ptr<Release>& out);
+
+/// Reads the installed record at the application's open top (shown), where it is trusted, and
+/// refuses a signed release older than the installed one ("verify S: release N is older than the
+/// installed M", logged). Keeps a descriptor of top for after the commit.
+[[nodiscard]] Error loadInstalled(Release& release, int top, const std::string& topShown);
+
+/// The manifest's entry for the staged entry at rel (its path below the top), checked to be of the
+/// entry's kind, mode and size: "verify S/x: reason" otherwise, logged.
+[[nodiscard]] Error checkListed(Release& release, const std::string& rel, const FileStatus& entry,
+                                const std::string& srcShown, const ManifestEntry*& listed);
+
+/// A link's target text against the manifest's.
+[[nodiscard]] Error checkTarget(const ManifestEntry& listed, const std::string& target,
+                                const std::string& srcShown);
+
+/// Whether the installed file name of the open destination directory dir is what the record says
+/// the installed release put there and the manifest's entry listed asks for: the same digest, and
+/// the file still has the identity (inode, change time, length) and the mode it got. Then it is
+/// left alone, and neither side is read.
+bool unchangedSinceInstalled(Release& release, const ManifestEntry& listed, int dir,
+                             const char* name);
+
+/// Every entry the manifest lists was found in the staged tree: "verify S/x: missing from the
+/// tree" otherwise, logged.
+[[nodiscard]] Error checkAllSeen(const Release& release);
+
+/// Stages the removal of what the installed record lists and the release does not: files, links
+/// and nodes as they were installed, directories once empty. An entry the record does not list,
+/// or that was changed since it was installed, stays, and the log names it.
+[[nodiscard]] Error stageRemovals(CopyRun& run, Release& release);
+
+/// Stages the release's record at the top, place (its name there), as the update's own file.
+[[nodiscard]] Error stageRecord(CopyRun& run, const Release& release, const Place& place);
+
+/// Once the update is in place and on disk: the record again, now with the identity each file has
+/// after the commit's renames, replacing the one the commit put there. A failure is logged and
+/// leaves that one, which tells files by their digests alone.
+void refreshRecord(const Release& release);
