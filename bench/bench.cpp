@@ -1,7 +1,7 @@
 // Copy benchmark: refitter against cp -a, cp -a followed by sync -f (the durable peer: refitter's
 // copy is on disk when it ends) and rsync -a on trees built on one filesystem.
 //
-//   refitter_bench [--quick] [--scenes] [--rounds N] [--dir DIR] [--staging-dir DIR]
+//   refitter_bench [--quick] [--scenes] [--releases] [--rounds N] [--dir DIR] [--staging-dir DIR]
 //                  [--refitter PATH] [--baseline PATH]
 //
 // --baseline adds another refitter binary (an earlier build) as a tool of its own, so that a
@@ -16,6 +16,7 @@
 // its own, which nothing else writes), and the system calls per file of each scene. --scenes
 // runs these four alone, without rsync. A fifth, (e), run as root with strace at hand: the
 // recovery of a commit of 5,000 files cut once its journal is on disk, against that commit.
+// --releases runs the release scenes alone (releaseScenes), which a full run ends with.
 //
 // Runs the tools interleaved (A B C A B C ...), each into a fresh destination (the update tree
 // lays the source over a finished copy instead), and prints medians per tree. refitter's fixed
@@ -280,9 +281,98 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 }  // namespace
 
+// Releases (a manifest at the top, signed with minisign): three scenes of 5,000 small files, each
+// side by side in one run with the same tree given as a plain one, and with the peer of the
+// issue's target. Each round lays them one over the other, as an application receives them: a
+// fresh install, the same release again, then the next release with a tenth of its files
+// changed. Needs bsdtar and minisign (bench/run installs them).
+void releaseScenes(const std::string& work, const std::string& refitter, int rounds) {
+  if (!onPath("bsdtar") || !onPath("minisign")) {
+    std::printf("\nreleases: skipped (bsdtar and minisign needed)\n");
+    return;
+  }
+  const std::string dir = work + "/releases";
+  const std::string v1 = dir + "/v1", v2 = dir + "/v2", key = dir + "/key";
+  fs::create_directories(dir);
+  makeSmall(v1, 5000, 2, 5, 10);
+  runCommand({"cp", "-a", v1 + "/.", v2 + "/"});
+  changeFiles(v2, 10);
+  runCommand({"minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key"});
+  auto seal = [&](const std::string& tree, const std::string& release, int number) {
+    runCommand({"cp", "-a", tree + "/.", release + "/"});
+    runCommand({"sh", "-c",
+                "bsdtar --format=mtree --options='!all,type,mode,link,size,sha256' -cf \"$1.m\" "
+                "-C \"$1\" . && mv \"$1.m\" \"$1/.refitter-manifest\" && "
+                "minisign -S -s \"$2\" -m \"$1/.refitter-manifest\" -t \"release=$3\"",
+                "sh", release, key + ".key", std::to_string(number)});
+  };
+  const std::string r1 = dir + "/r1", r2 = dir + "/r2";
+  seal(v1, r1, 1);
+  seal(v2, r2, 2);
+  auto refit = [&](const std::string& src, const std::string& dest, bool release) {
+    std::vector<std::string> args = {refitter, "-src", src, "-app", dest};
+    if (release) args.insert(args.end(), {"-key", key + ".pub"});
+    Sample s = runCommand(args);
+    s.wall -= 5.0;
+    return s;
+  };
+  auto peer = [&](const std::string& script, const std::string& src, const std::string& dest) {
+    Sample s = runCommand({"sh", "-c", "sleep 5; " + script, "sh", src, dest});
+    s.wall -= 5.0;
+    return s;
+  };
+  const std::string durable = "cp -a \"$1/.\" \"$2/\" && exec sync -f \"$2\"";
+  const std::string rsync = "exec rsync -a \"$1/\" \"$2/\"";
+  const bool haveRsync = onPath("rsync");
+  // Per scene and round: the release, the plain tree, the peer.
+  std::vector<double> fresh[3], again[3], tenth[3];
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string a = dir + "/dest-release", b = dir + "/dest-plain", c = dir + "/dest-peer";
+    for (const auto& d : {a, b, c}) fs::remove_all(d), fs::create_directories(d);
+    runCommand({"sync"});
+    Sample s[3] = {refit(r1, a, true), refit(v1, b, false), peer(durable, v1, c)};
+    for (int i = 0; i < 3; ++i) fresh[i].push_back(s[i].wall), failed |= s[i].status;
+    runCommand({"sync"});
+    Sample t[3] = {refit(r1, a, true), refit(v1, b, false),
+                   haveRsync ? peer(rsync, v1, c) : Sample{}};
+    for (int i = 0; i < 3; ++i) again[i].push_back(t[i].wall), failed |= t[i].status;
+    runCommand({"sync"});
+    Sample u[3] = {refit(r2, a, true), refit(v2, b, false), peer(durable, v2, c)};
+    for (int i = 0; i < 3; ++i) tenth[i].push_back(u[i].wall), failed |= u[i].status;
+  }
+  auto ratio = [&](const std::vector<double>& x, const std::vector<double>& y) {
+    std::vector<double> r;
+    for (size_t i = 0; i < x.size(); ++i) r.push_back(y[i] > 0 ? x[i] / y[i] : 0);
+    return median(r);
+  };
+  std::printf(
+      "\nreleases of 5,000 files (signed): wall time over the peer, median of %d rounds%s\n",
+      rounds, failed ? " (A RUN FAILED)" : "");
+  std::printf("  %-34s %-16s %9s %9s %9s  %s\n", "scene", "peer", "release", "plain", "rel s",
+              "target for the release");
+  auto line = [&](const char* scene, const char* peerName, std::vector<double>* v, double target) {
+    const double got = ratio(v[0], v[2]);
+    char verdict[48];
+    if (got <= target)
+      std::snprintf(verdict, sizeof verdict, "<= %.1f: met", target);
+    else
+      std::snprintf(verdict, sizeof verdict, "<= %.1f: missed by %.0f%%", target,
+                    (got / target - 1) * 100);
+    std::printf("  %-34s %-16s %9.2f %9.2f %9.3f  %s\n", scene, peerName, got, ratio(v[1], v[2]),
+                median(v[0]), verdict);
+  };
+  line("a fresh install", "cp -a; sync -f", fresh, 1.0);
+  if (haveRsync) line("the same release again", "rsync -a", again, 1.0);
+  line("the next release, a tenth changed", "cp -a; sync -f", tenth, 0.3);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
 int main(int argc, char** argv) {
   bool quick = false;
   bool scenesOnly = false;
+  bool releasesOnly = false;
   int rounds = 3;
   std::string base = "/var/tmp";
   std::string stagingDir;
@@ -294,6 +384,8 @@ int main(int argc, char** argv) {
       quick = true, rounds = 1;
     else if (a == "--scenes")
       scenesOnly = true;
+    else if (a == "--releases")
+      releasesOnly = true;
     else if (a == "--staging-dir" && i + 1 < argc)
       stagingDir = argv[++i];
     else if (a == "--rounds" && i + 1 < argc)
@@ -306,7 +398,8 @@ int main(int argc, char** argv) {
       baseline = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--scenes] [--rounds N] [--dir DIR] [--staging-dir DIR] "
+                   "usage: %s [--quick] [--scenes] [--releases] [--rounds N] [--dir DIR] "
+                   "[--staging-dir DIR] "
                    "[--refitter PATH] [--baseline PATH]\n",
                    argv[0]);
       return 2;
@@ -316,6 +409,12 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(work.data())) {
     std::perror("mkdtemp");
     return 1;
+  }
+
+  if (releasesOnly) {
+    releaseScenes(work, refitter, rounds);
+    fs::remove_all(work);
+    return 0;
   }
 
   std::vector<Tool> tools = {
@@ -635,6 +734,7 @@ int main(int argc, char** argv) {
         median(ratios) <= 1.5 ? "met" : "missed", whole ? "" : "; A RECOVERED TREE DIFFERS");
   }
 
+  if (!quick && !scenesOnly) releaseScenes(work, refitter, rounds);
   fs::remove_all(work);
   return 0;
 }

@@ -188,6 +188,31 @@ TEST_F(Releases, TheFirstReleaseOverAPlainInstallRemovesNothing) {
   EXPECT_TRUE(exists("app/.refitter-release"));
 }
 
+// The publisher's script makes what the release's steps make by hand: signed, it installs; the
+// manifest alone proves the tree whole but is no signed release.
+TEST_F(Releases, ThePublishersScriptMakesAReleaseThatInstalls) {
+  const std::string script = REFITTER_SOURCE_DIR "/integrations/release/refitter-release";
+  tree("signed", 2);
+  tree("unsigned", 2);
+  ASSERT_EQ(harness::runTool({script, "-n", "5", "-s", path("key.key"), path("signed")}), 0);
+  ASSERT_EQ(harness::runTool({script, "-u", path("unsigned")}), 0);
+  EXPECT_EQ(read("signed/.refitter-manifest"), read("unsigned/.refitter-manifest"));
+  EXPECT_NE(harness::runTool({script, "-n", "x", path("signed")}), 0);
+  const auto results = runAll({update("signed", "app"), update("unsigned", "app-unsigned"),
+                               update("unsigned", "app-plain", false)});
+  EXPECT_EQ(results[0].status, 0) << results[0].log;
+  EXPECT_TRUE(hasLine(harness::lines(read("app/.refitter-release")), "number 5"));
+  EXPECT_EQ(results[1].status, 1);
+  EXPECT_TRUE(hasLine(messages(results[1].log),
+                      "err: open unsigned/.refitter-manifest.minisig: no such file or directory"))
+      << results[1].log;
+  EXPECT_EQ(results[2].status, 0) << results[2].log;
+  EXPECT_TRUE(hasLine(messages(results[2].log),
+                      "release: unsigned/.refitter-manifest not signed: it proves the release "
+                      "whole, not its origin"))
+      << results[2].log;
+}
+
 struct Refusal {
   std::string name;
   std::function<void(Releases&, const std::string& src)> change;
