@@ -117,8 +117,10 @@ bool recordTrusted(const struct stat& top, const struct stat& record, std::strin
     why = "the application's directory is another user's";
   else if ((top.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     why = "others may write the application's directory";
-  else if (!S_ISREG(record.st_mode) || record.st_nlink != 1)
-    why = "not a regular file of one name";
+  // Other names of it change nothing: only its owner may write it, wherever they are (a hard-link
+  // snapshot of the application holds one).
+  else if (!S_ISREG(record.st_mode))
+    why = "not a regular file";
   else if (record.st_uid != self)
     why = "another user's";
   else if ((record.st_mode & (S_IWGRP | S_IWOTH)) != 0)
