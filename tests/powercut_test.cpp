@@ -252,15 +252,18 @@ struct Filesystem {
 
 void PrintTo(const Filesystem& filesystem, std::ostream* os) { *os << filesystem.type; }
 
-// A file of the application: what it holds before the update (nothing: the update adds it) and
-// after, and for a file that stays, the inode and modification time it had when installed.
+// An entry of the application: what it holds before the update (nothing: the update adds it) and
+// after (nothing: the update removes it), and for a file that stays, the inode and modification
+// time it had when installed. A link holds its target.
 struct AppFile {
   std::string rel;  // below app/
   std::string before, after;
   mode_t mode = 0644;
+  bool link = false;
   ino_t ino = 0;
   timespec mtime{};
   bool added() const { return before.empty(); }
+  bool dropped() const { return after.empty(); }
   bool kept() const { return before == after; }
 };
 
@@ -302,16 +305,23 @@ std::vector<AppFile> appFiles() {
 }
 
 // What an image's application holds: how many of the changed files are old and new, how many of
-// the added ones absent and new, how many that stay are untouched, and the leftovers of the update
-// (its temporaries; its journal is in the state directory).
+// the added ones absent and new, how many of the removed ones still there and gone, how many that
+// stay are untouched, and the leftovers of the update (its temporaries, and a release record's;
+// its journal is in the state directory).
 struct Tally {
-  int changedOld = 0, changedNew = 0, addedAbsent = 0, addedNew = 0, kept = 0, leftovers = 0;
+  int changedOld = 0, changedNew = 0, addedAbsent = 0, addedNew = 0, droppedOld = 0,
+      droppedGone = 0, kept = 0, leftovers = 0;
   std::vector<std::string> faults;  // anything else
 };
 
+// A release's record at the application's top, which recordOf reads, and the temporary name that
+// its refresh writes it under.
+constexpr const char* kRecord = ".refitter-release";
+constexpr const char* kRecordTemp = ".refitter-release.new";
+
 Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
   Tally tally;
-  std::set<std::string> known;
+  std::set<std::string> known = {kRecord};
   for (const auto& file : files) {
     for (auto slash = file.rel.find('/'); slash != std::string::npos;
          slash = file.rel.find('/', slash + 1))
@@ -320,8 +330,8 @@ Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
     const std::string where = app + "/" + file.rel;
     struct stat st;
     if (::lstat(where.c_str(), &st) != 0) {
-      if (errno == ENOENT && file.added())
-        ++tally.addedAbsent;
+      if (errno == ENOENT && (file.added() || file.dropped()))
+        ++(file.added() ? tally.addedAbsent : tally.droppedGone);
       else
         tally.faults.push_back("missing: " + file.rel);
       continue;
@@ -332,10 +342,14 @@ Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
       std::ostringstream text;
       text << in.rdbuf();
       bytes = text.str();
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      bytes = std::filesystem::read_symlink(where, ec).string();
     }
-    const bool isOld = S_ISREG(st.st_mode) && !file.added() && bytes == file.before;
-    const bool isNew = S_ISREG(st.st_mode) && bytes == file.after;
-    if ((!isOld && !isNew) || (st.st_mode & 07777) != file.mode) {
+    const bool kind = file.link ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode);
+    const bool isOld = kind && !file.added() && bytes == file.before;
+    const bool isNew = kind && !file.dropped() && bytes == file.after;
+    if ((!isOld && !isNew) || (!file.link && (st.st_mode & 07777) != file.mode)) {
       char what[96];
       std::snprintf(what, sizeof what, " (mode %o, %zu bytes: neither the old nor the new ones)",
                     st.st_mode & 07777, bytes.size());
@@ -348,6 +362,8 @@ Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
         tally.faults.push_back("touched: " + file.rel + " (another inode or modification time)");
     } else if (file.added()) {
       ++tally.addedNew;
+    } else if (file.dropped()) {
+      ++tally.droppedOld;
     } else {
       ++(isNew ? tally.changedNew : tally.changedOld);
     }
@@ -358,7 +374,7 @@ Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
        it.increment(ec)) {
     const std::string name = it->path().filename();
     const std::string rel = it->path().lexically_relative(app);
-    if (name.starts_with(".refitter-stage-")) {
+    if (name.starts_with(".refitter-stage-") || rel == kRecordTemp) {
       ++tally.leftovers;
       it.disable_recursion_pending();
     } else if (!known.contains(rel)) {
@@ -368,7 +384,6 @@ Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
   if (ec) tally.faults.push_back("listing " + app + ": " + ec.message());
   return tally;
 }
-
 std::string firstFaults(const std::vector<std::string>& faults) {
   std::string out;
   for (size_t i = 0; i < faults.size() && i < 8; ++i) out += "\n  " + faults[i];
@@ -407,20 +422,40 @@ bool ended(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
+constexpr const char* kTemporary = "\".refitter-stage-";
+
+// A call's line as any run of the same update makes it: without its process, and with the random
+// part of temporary names (the run's prefix) blanked.
+std::string normalized(const std::string& line) {
+  const size_t space = line.find(' ');
+  std::string out =
+      space == std::string::npos ? line : line.substr(line.find_first_not_of(' ', space));
+  const size_t skip = std::strlen(kTemporary);
+  for (size_t at = 0; (at = out.find(kTemporary, at)) != std::string::npos; at += skip)
+    if (out.size() >= at + skip + 16) out.replace(at + skip, 16, 16, 'x');
+  return out;
+}
+
 // A point of the update where the run is held: at the entry of the call number `when` of the
-// system call `call` (strace counts the calls of each name), which must touch a temporary. Where
-// writtenOut, the cut comes just after the system has written out all that it held (another
-// program's sync, or its own writeback): the strongest state of the disk at that point, where the
-// plain cut is the weakest.
+// system call `call` (strace counts the calls of each name), whose line, normalized, must hold
+// touches. Where writtenOut, the cut comes just after the system has written out all that it held
+// (another program's sync, or its own writeback): the strongest state of the disk at that point,
+// where the plain cut is the weakest.
 struct Point {
   const char* name;
   bool writtenOut;
-  std::string call;
+  std::string call = {};
   long when = 0;
+  std::string touches = kTemporary;
 };
 
-constexpr const char* kTemporary = "\".refitter-stage-";
-
+// Aims point at the call at of the reference run's trace all: its name and strace's count of it
+// among the calls of that name.
+void aim(Point& point, const std::vector<Call>& all, size_t at) {
+  point.call = all[at].name;
+  point.when = std::count_if(all.begin(), all.begin() + static_cast<long>(at) + 1,
+                             [&](const Call& c) { return c.name == all[at].name; });
+}
 class PowerCutDuring : public PowerCut, public ::testing::WithParamInterface<Filesystem> {
  protected:
   // A disk: an image on a loop device, mounted.
@@ -495,40 +530,36 @@ class PowerCutDuring : public PowerCut, public ::testing::WithParamInterface<Fil
     ::kill(program, SIGKILL);
     ::kill(strace, SIGKILL);
   }
-};
 
-TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
-  const Filesystem& filesystem = GetParam();
-  const std::string type = filesystem.type;
-  if (!harness::root()) GTEST_SKIP() << "sets up loop devices and mounts, which needs root";
-  if (harness::emulated())
-    GTEST_SKIP() << "under an emulator, strace would see the emulator's calls, not the program's";
-  if (harness::onPath("strace").empty()) GTEST_SKIP() << "strace is not installed";
-  if (harness::onPath("mkfs." + type).empty())
-    GTEST_SKIP() << "mkfs." << type << " is not installed";
-  if (::access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "no loop devices here";
-  if (harness::onPath("unshare").empty() || harness::onPath("mount").empty())
-    GTEST_SKIP() << "unshare or mount (util-linux) is not installed";
-  ASSERT_TRUE(harness::privateMounts());
-  StateMountPoint stateMountPoint;
-  ASSERT_TRUE(stateMountPoint.ok()) << stateMountPoint.failure();
-  ASSERT_TRUE(makeImage("base.img", filesystem.size, type));
+  // Why the case can't run here; empty where it can.
+  std::string unusable() const {
+    const std::string type = GetParam().type;
+    if (!harness::root()) return "sets up loop devices and mounts, which needs root";
+    if (harness::emulated())
+      return "under an emulator, strace would see the emulator's calls, not the program's";
+    if (harness::onPath("strace").empty()) return "strace is not installed";
+    if (harness::onPath("mkfs." + type).empty()) return "mkfs." + type + " is not installed";
+    if (::access("/dev/loop-control", W_OK) != 0) return "no loop devices here";
+    if (harness::onPath("unshare").empty() || harness::onPath("mount").empty())
+      return "unshare or mount (util-linux) is not installed";
+    return {};
+  }
 
-  // The installed version, on disk before any run: the base image, written and unmounted.
-  std::vector<AppFile> files = appFiles();
-  {
+  // The base image, base.img: the installed version, which install puts at base/app, and the
+  // state directory of the runs on each copy beside it, written and unmounted before any run of
+  // the update. Each file of files that stays gets the inode and modification time it has there.
+  void makeBase(std::vector<AppFile>& files, const std::function<void()>& install) {
+    const std::string type = GetParam().type;
+    ASSERT_TRUE(makeImage("base.img", GetParam().size, type));
     Disk base;
     const std::string failure = attach(base, "base.img", "base");
     if (!base.loop->ok()) GTEST_SKIP() << failure;
     if (!base.mount->ok() && type != "ext4")
       GTEST_SKIP() << "this kernel can't mount " << type << ": " << failure;
     ASSERT_TRUE(failure.empty()) << failure;
-    for (auto& file : files) {
-      if (!file.added()) write("base/app/" + file.rel, file.before, file.mode);
-      write("S/" + file.rel, file.after, file.mode);
-    }
-    // The state directory of the runs on each copy, beside the application.
     mkdir("base/state", 0700);
+    install();
+    if (HasFatalFailure()) return;
     for (auto& file : files) {
       struct stat st;
       if (!file.kept()) continue;
@@ -539,37 +570,140 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
     ASSERT_TRUE(base.mount->unmount()) << std::strerror(errno);
   }
 
-  // Six copies of it, each to be updated and cut at its own point.
-  std::vector<Point> points = {
-      {"during staging", false, "", 0},     {"during staging, written out", true, "", 0},
-      {"before the renames", false, "", 0}, {"amid the renames, written out", true, "", 0},
-      {"after the renames", false, "", 0},  {"after the run", false, "", 0}};
-  const size_t n = points.size();
-  std::vector<Disk> disks(n);
-  // The name of each run's journal in its state directory: the destination's resolved path's.
-  std::vector<std::string> journals(n);
-  for (size_t k = 0; k < n; ++k) {
-    const std::string id = std::to_string(k);
-    ASSERT_TRUE(copyImage(path("base.img"), path("p" + id + ".img")));
-    const std::string failure = attach(disks[k], "p" + id + ".img", "p" + id);
-    ASSERT_TRUE(failure.empty()) << failure;
-    journals[k] =
-        stateName(std::filesystem::canonical(path("p" + id)).string() + "/app", ".journal");
+  // n copies of the base image, each to be updated and cut at its own point, attached at p{k};
+  // and the name of each one's journal in its state directory, the destination's resolved path's.
+  void copies(size_t n) {
+    disks_.resize(n);
+    journals_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const std::string id = std::to_string(k);
+      ASSERT_TRUE(copyImage(path("base.img"), path("p" + id + ".img")));
+      const std::string failure = attach(disks_[k], "p" + id + ".img", "p" + id);
+      ASSERT_TRUE(failure.empty()) << failure;
+      journals_[k] =
+          stateName(std::filesystem::canonical(path("p" + id)).string() + "/app", ".journal");
+    }
+    ASSERT_EQ(::unlink(path("base.img").c_str()), 0);
   }
-  ASSERT_EQ(::unlink(path("base.img").c_str()), 0);
 
-  // The last one runs to its end, its calls traced: they tell where the others are held. The power
-  // goes as soon as it ends. Each run, this one, those held and those after the cut, has its
-  // disk's state directory as its own; strace traces the program alone, not the binds before it.
+  // The update of copy id's application, with the case's own arguments.
+  harness::Spawn update(const std::string& id) const {
+    harness::Spawn spawn = args({"-src", "S", "-app", "p" + id + "/app"});
+    spawn.args.insert(spawn.args.end(), extra_.begin(), extra_.end());
+    return spawn;
+  }
+
+  // The last copy's update, run to its end with the calls named in trace (a list for strace's
+  // trace=) traced: they tell where the others are held. The power goes as soon as it ends: its
+  // image is copied to cut{last}. Each run, this one, those held and those after the cut, has
+  // its disk's state directory as its own; strace traces the program alone, not the binds
+  // before it.
+  Result runTraced(const std::string& trace) {
+    const std::string last = std::to_string(disks_.size() - 1);
+    harness::Spawn traced = update(last);
+    traced.prefix = inOwnMounts({{path("p" + last + "/state"), kStateDir}},
+                                {"strace", "-f", "-qq", "--seccomp-bpf", "-s", "256", "-o",
+                                 path("trace" + last), "-e", "trace=" + trace});
+    traced.env = {kNoLeaks};
+    const Result whole = run(traced);
+    EXPECT_TRUE(copyImage(path("p" + last + ".img"), path("cut" + last + ".img")));
+    return whole;
+  }
+
+  // The updates of the other copies, all at once, each held at its point under strace, its image
+  // copied there.
+  void holdAll(const std::vector<Point>& points) {
+    std::vector<harness::Spawn> held;
+    std::vector<std::string> heldLines(points.size() - 1);
+    for (size_t k = 0; k + 1 < points.size(); ++k) {
+      const std::string id = std::to_string(k);
+      harness::Spawn spawn = update(id);
+      // No pipes: a held run's log must not fill one that nobody reads meanwhile.
+      spawn.out = spawn.err = harness::Stream::devNull;
+      spawn.env = {kNoLeaks};
+      spawn.prefix = inOwnMounts({{path("p" + id + "/state"), kStateDir}},
+                                 {"strace", "-f", "-qq", "--seccomp-bpf", "-s", "256", "-o",
+                                  path("trace" + id), "-e", "trace=" + points[k].call, "-e",
+                                  "inject=" + points[k].call +
+                                      ":delay_enter=600s:when=" + std::to_string(points[k].when)});
+      spawn.whileRunning = [this, k, id, &points, &heldLines](pid_t pid) {
+        cutWhenHeld(pid, path("trace" + id), points[k].when,
+                    points[k].writtenOut ? path("p" + id) : std::string(), path("p" + id + ".img"),
+                    path("cut" + id + ".img"), heldLines[k]);
+      };
+      held.push_back(std::move(spawn));
+    }
+    runAll(held);
+    for (size_t k = 0; k + 1 < points.size(); ++k) {
+      ASSERT_NE(normalized(heldLines[k]).find(points[k].touches), std::string::npos)
+          << points[k].name << ": held at " << heldLines[k];
+    }
+  }
+
+  // The next boot: each image mounted at cut{k} (its journal replayed). The next boot need not
+  // give the disk the device number it had: each image goes on a loop device other than its
+  // run's, taken while those are still held.
+  void nextBoot() {
+    cuts_.resize(disks_.size());
+    for (size_t k = 0; k < cuts_.size(); ++k) {
+      const std::string id = std::to_string(k);
+      const std::string failure = attach(cuts_[k], "cut" + id + ".img", "cut" + id);
+      ASSERT_TRUE(failure.empty()) << failure;
+    }
+    disks_.clear();
+    for (size_t k = 0; k < cuts_.size(); ++k)
+      EXPECT_EQ(::unlink(path("p" + std::to_string(k) + ".img").c_str()), 0);
+  }
+
+  // spawn as the next boot would start it on the cut image k: the disk where it was, at p{k}, so
+  // that the destination is what the journal is named for, and its state directory there.
+  harness::Spawn onCut(size_t k, harness::Spawn spawn) {
+    const std::string id = std::to_string(k);
+    spawn.prefix =
+        inOwnMounts({{path("cut" + id), path("p" + id)}, {path("p" + id + "/state"), kStateDir}});
+    return spawn;
+  }
+
+  void TearDown() override {
+    // Unmounted before the scratch directory they are in goes.
+    cuts_.clear();
+    disks_.clear();
+    PowerCut::TearDown();
+  }
+
+  static constexpr const char* kNoLeaks = "ASAN_OPTIONS=detect_leaks=0";  // LeakSanitizer
+                                                                          // cannot work under a
+                                                                          // tracer
+  std::vector<Disk> disks_, cuts_;
+  std::vector<std::string> journals_;
+  std::vector<std::string> extra_;  // every run's arguments after -src and -app
+};
+
+TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
+  const std::string type = GetParam().type;
+  if (const std::string why = unusable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(harness::privateMounts());
+  StateMountPoint stateMountPoint;
+  ASSERT_TRUE(stateMountPoint.ok()) << stateMountPoint.failure();
+
+  std::vector<AppFile> files = appFiles();
+  ASSERT_NO_FATAL_FAILURE(makeBase(files, [&] {
+    for (auto& file : files) {
+      if (!file.added()) write("base/app/" + file.rel, file.before, file.mode);
+      write("S/" + file.rel, file.after, file.mode);
+    }
+  }));
+  if (IsSkipped()) return;
+
+  std::vector<Point> points = {
+      {"during staging", false},     {"during staging, written out", true},
+      {"before the renames", false}, {"amid the renames, written out", true},
+      {"after the renames", false},  {"after the run", false}};
+  const size_t n = points.size();
+  ASSERT_NO_FATAL_FAILURE(copies(n));
+
   const std::string last = std::to_string(n - 1);
-  harness::Spawn traced = args({"-src", "S", "-app", "p" + last + "/app"});
-  traced.prefix =
-      inOwnMounts({{path("p" + last + "/state"), kStateDir}},
-                  {"strace", "-f", "-qq", "--seccomp-bpf", "-s", "256", "-o", path("trace" + last),
-                   "-e", "trace=openat,openat2,mkdirat,renameat2,unlinkat"});
-  traced.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under a tracer
-  const Result whole = run(traced);
-  ASSERT_TRUE(copyImage(path("p" + last + ".img"), path("cut" + last + ".img")));
+  const Result whole = runTraced("openat,openat2,mkdirat,renameat2,unlinkat");
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
   EXPECT_EQ(whole.out, "Please wait...\nFinished.\n");
   const auto all = calls(read("trace" + last));
@@ -577,7 +711,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   size_t lastRename = 0, journalRemoved = 0;
   long renames = 0;
   std::vector<std::string> others;  // renames that are not the commit's
-  const std::string journalName = "\"" + journals[n - 1] + "\"";
+  const std::string journalName = "\"" + journals_[n - 1] + "\"";
   for (size_t i = 0; i < all.size(); ++i) {
     const Call& call = all[i];
     if (call.line.find(kTemporary) != std::string::npos &&
@@ -599,15 +733,8 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   ASSERT_GE(renames, 100) << "renames";
   EXPECT_TRUE(others.empty()) << others.size()
                               << " renames not of the commit, among them:" << firstFaults(others);
-  auto number = [&](size_t at) {  // strace's count of the call at, among those of its name
-    return std::count_if(all.begin(), all.begin() + static_cast<long>(at) + 1,
-                         [&](const Call& c) { return c.name == all[at].name; });
-  };
   // Halfway through staging, at the making of a temporary.
-  for (size_t k : {0, 1}) {
-    points[k].call = all[made[made.size() / 2]].name;
-    points[k].when = number(made[made.size() / 2]);
-  }
+  for (size_t k : {0, 1}) aim(points[k], all, made[made.size() / 2]);
   // The journal of the renames durable, the first rename not made.
   points[2].call = "renameat2";
   points[2].when = 1;
@@ -622,50 +749,13 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   ASSERT_LT(cleanup, all.size()) << "no removal of a temporary after the renames";
   ASSERT_GT(journalRemoved, cleanup)
       << "the journal's removal, before the replaced entries' or none";
-  points[4].call = "unlinkat";
-  points[4].when = number(cleanup);
+  aim(points[4], all, cleanup);
 
-  // The others run at once, each held at its point under strace, its image copied there.
-  std::vector<harness::Spawn> held;
-  std::vector<std::string> heldLines(n - 1);
-  for (size_t k = 0; k + 1 < n; ++k) {
-    const std::string id = std::to_string(k);
-    harness::Spawn spawn = args({"-src", "S", "-app", "p" + id + "/app"});
-    // No pipes: a held run's log must not fill one that nobody reads meanwhile.
-    spawn.out = spawn.err = harness::Stream::devNull;
-    spawn.env = traced.env;
-    spawn.prefix = inOwnMounts(
-        {{path("p" + id + "/state"), kStateDir}},
-        {"strace", "-f", "-qq", "--seccomp-bpf", "-o", path("trace" + id), "-e",
-         "trace=" + points[k].call, "-e",
-         "inject=" + points[k].call + ":delay_enter=600s:when=" + std::to_string(points[k].when)});
-    spawn.whileRunning = [this, k, id, &points, &heldLines](pid_t pid) {
-      cutWhenHeld(pid, path("trace" + id), points[k].when,
-                  points[k].writtenOut ? path("p" + id) : std::string(), path("p" + id + ".img"),
-                  path("cut" + id + ".img"), heldLines[k]);
-    };
-    held.push_back(std::move(spawn));
-  }
-  runAll(held);
-  for (size_t k = 0; k + 1 < n; ++k) {
-    ASSERT_NE(heldLines[k].find(kTemporary), std::string::npos)
-        << points[k].name << ": held at " << heldLines[k];
-  }
-
-  // The next boot: each image mounted (its journal replayed) and looked at, then the update run
-  // again on each, all at once. The next boot need not give the disk the device number it had:
-  // each image goes on a loop device other than its run's, taken while those are still held.
-  std::vector<Disk> cuts(n);
-  for (size_t k = 0; k < n; ++k) {
-    const std::string id = std::to_string(k);
-    const std::string failure = attach(cuts[k], "cut" + id + ".img", "cut" + id);
-    ASSERT_TRUE(failure.empty()) << failure;
-  }
-  disks.clear();
+  ASSERT_NO_FATAL_FAILURE(holdAll(points));
+  ASSERT_NO_FATAL_FAILURE(nextBoot());
   std::vector<harness::Spawn> repairs;
   for (size_t k = 0; k < n; ++k) {
     const std::string id = std::to_string(k);
-    EXPECT_EQ(::unlink(path("p" + id + ".img").c_str()), 0);
     const Tally tally = inspect(path("cut" + id + "/app"), files);
     SCOPED_TRACE(type + ", cut " + points[k].name);
     EXPECT_TRUE(tally.faults.empty())
@@ -694,7 +784,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
     }
     // The journal on the disk, from before the first temporary until the last replaced entry is
     // removed: its commit line there once the renames begin, with one change for each of them.
-    const std::string journal = "cut" + id + "/state/" + journals[k];
+    const std::string journal = "cut" + id + "/state/" + journals_[k];
     if (k <= 4) {
       std::string why;
       const auto records = parseJournal(read(journal), why);
@@ -709,7 +799,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
       }
     }
     EXPECT_EQ(journalsIn(path("cut" + id + "/state")),
-              k <= 4 ? std::vector<std::string>{journals[k]} : std::vector<std::string>());
+              k <= 4 ? std::vector<std::string>{journals_[k]} : std::vector<std::string>());
     if (k == n - 1) {
       EXPECT_EQ(tally.leftovers, 0);
     }
@@ -718,12 +808,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
         "%d leftovers\n",
         type.c_str(), (std::string(points[k].name) + ":").c_str(), tally.changedOld,
         tally.changedNew, tally.addedAbsent, tally.addedNew, tally.kept, tally.leftovers);
-    // The next run as the next boot would start it: the disk where it was, at p{k}, so that the
-    // destination is what the journal is named for, and its state directory there.
-    harness::Spawn repair = args({"-src", "S", "-app", "p" + id + "/app"});
-    repair.prefix =
-        inOwnMounts({{path("cut" + id), path("p" + id)}, {path("p" + id + "/state"), kStateDir}});
-    repairs.push_back(std::move(repair));
+    repairs.push_back(onCut(k, update(id)));
   }
   const auto repaired = runAll(repairs);
   const std::regex finished("finished the update a cut run had staged, ([0-9]+) renames done");
@@ -763,6 +848,295 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
                 recovered ? done[0].str().c_str()
                 : removed ? "removed what the cut run had staged"
                           : "nothing to recover");
+  }
+}
+
+// ---- cuts during a release's update -----------------------------------------------------------
+
+// Release 1: the installed version of appFiles() and what release 2 drops, a plugin directory
+// with two files and a link (in a directory that it alone is in, which goes too) and a module at
+// the top. Release 2: the staged version. Each has a manifest and its signature; the run has the
+// key.
+std::vector<AppFile> releaseFiles() {
+  std::vector<AppFile> files = appFiles();
+  for (const char* rel : {"addons/legacy/old-a.so", "addons/legacy/old-b.so", "module_a.py"})
+    files.push_back({rel, std::string("release 1's ") + rel + "\n", {}});
+  files.push_back({"addons/legacy/current", "old-a.so", {}, 0777, true});
+  return files;
+}
+constexpr int kDropped = 4;  // the files and the link
+constexpr const char* kDroppedDir = "addons/legacy";
+
+// What the record at an application's top says: the release's number (0 where there is no record
+// to read), how many files it gives an identity, and its manifest.
+struct Record {
+  long number = 0, identities = 0;
+  std::string manifest;
+};
+
+Record recordOf(const std::string& app) {
+  Record record;
+  const std::string text = harness::slurp(app + "/" + kRecord);
+  const size_t manifest = text.find("\nmanifest\n");
+  if (manifest == std::string::npos) return record;
+  for (const auto& line : harness::lines(text.substr(0, manifest))) {
+    if (line.starts_with("number ")) record.number = std::atol(line.c_str() + 7);
+    record.identities += line.starts_with("i ");
+  }
+  record.manifest = text.substr(manifest + 10);
+  return record;
+}
+
+// A release's update cut in its staging, amid the commit's renames (the removals' and the record's
+// exchange among them), amid the removals after the sync and while the record is refreshed: the
+// next run leaves the whole of release 2 with its record, and the one after finds it all as it was
+// installed, reading none of it.
+TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
+  const std::string type = GetParam().type;
+  if (const std::string why = unusable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"bsdtar", "minisign"})
+    if (harness::onPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  ASSERT_TRUE(harness::privateMounts());
+  StateMountPoint stateMountPoint;
+  ASSERT_TRUE(stateMountPoint.ok()) << stateMountPoint.failure();
+  ASSERT_EQ(runTool({"minisign", "-G", "-W", "-q", "-p", path("key.pub"), "-s", path("key.key")}),
+            0);
+  extra_ = {"-key", path("key.pub")};
+  auto seal = [&](const std::string& rel, int number) {
+    ASSERT_EQ(runTool({"bsdtar", "--format=mtree", "--options=!all,type,mode,link,size,sha256",
+                       "-cf", path(rel + "/.refitter-manifest"), "-C", path(rel), "."}),
+              0);
+    ASSERT_EQ(
+        runTool({"minisign", "-S", "-q", "-s", path("key.key"), "-m",
+                 path(rel + "/.refitter-manifest"), "-t", "release=" + std::to_string(number)}),
+        0);
+  };
+  std::vector<AppFile> files = releaseFiles();
+  for (const auto& file : files) {
+    if (file.link)
+      symlink(file.before, "R1/" + file.rel);
+    else if (!file.added())
+      write("R1/" + file.rel, file.before, file.mode);
+    if (!file.dropped()) write("S/" + file.rel, file.after, file.mode);
+  }
+  ASSERT_NO_FATAL_FAILURE(seal("R1", 1));
+  ASSERT_NO_FATAL_FAILURE(seal("S", 2));
+  const std::string manifests[] = {"", read("R1/.refitter-manifest"), read("S/.refitter-manifest")};
+  // The files of each release, which its record gives an identity once it is refreshed.
+  const long installed = std::count_if(files.begin(), files.end(),
+                                       [](const AppFile& f) { return !f.added() && !f.link; });
+  const long released = std::count_if(files.begin(), files.end(),
+                                      [](const AppFile& f) { return !f.dropped() && !f.link; });
+  // Release 1 installed as a run installs it, its record refreshed after the commit.
+  ASSERT_NO_FATAL_FAILURE(makeBase(files, [&] {
+    harness::Spawn install = args({"-src", "R1", "-app", "base/app", "-key", path("key.pub")});
+    install.prefix = inOwnMounts({{path("base/state"), kStateDir}});
+    const Result r = run(install);
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    ASSERT_EQ(recordOf(path("base/app")).identities, installed);
+  }));
+  if (IsSkipped()) return;
+
+  // Where each copy's run is cut, and what its disk holds then: the release its record names,
+  // whether the changed and added files are new (else all old), how many of what release 2 drops
+  // are still there and whether its directory is, and what the next run finds to finish.
+  struct Cut {
+    Point point;
+    long record;
+    bool filesNew;
+    int droppedLeft;
+    bool dirLeft;
+    std::string recovered;  // empty: nothing
+  };
+  const std::string finished = "finished the update a cut run had staged, ";
+  std::vector<Cut> cuts = {
+      {{"at the record's staging, written out", true},
+       1,
+       false,
+       kDropped,
+       true,
+       "removed what a cut run had staged"},
+      {{"at the first removal's rename, written out", true},
+       1,
+       true,
+       kDropped,
+       true,
+       finished + std::to_string(kDropped + 1) + " renames done"},
+      {{"at the last removal's rename, written out", true},
+       1,
+       true,
+       1,
+       true,
+       finished + "2 renames done"},
+      {{"at the record's exchange, written out", true},
+       1,
+       true,
+       0,
+       true,
+       finished + "1 renames done"},
+      {{"at the removals after the sync", false}, 2, true, 0, true, finished + "0 renames done"},
+      {{"at the emptied directory's removal, written out", true},
+       2,
+       true,
+       0,
+       true,
+       finished + "0 renames done"},
+      {{"at the record's refresh", false}, 2, true, 0, false, finished + "0 renames done"},
+      {{"at the refreshed record's rename, written out", true},
+       2,
+       true,
+       0,
+       false,
+       finished + "0 renames done"},
+      {{"after the run", false}, 2, true, 0, false, ""}};
+  const size_t n = cuts.size();
+  ASSERT_NO_FATAL_FAILURE(copies(n));
+
+  const std::string last = std::to_string(n - 1);
+  const Result whole = runTraced("openat,openat2,mkdirat,renameat,renameat2,unlinkat,memfd_create");
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  EXPECT_EQ(harness::count(harness::messages(whole.log), "release: remove "), kDropped + 2)
+      << whole.log;
+  const auto all = calls(read("trace" + last));
+  // The first call from `from` on of one of names whose line holds every one of texts.
+  auto find = [&](std::initializer_list<std::string> names,
+                  std::initializer_list<std::string> texts, size_t from = 0) {
+    for (size_t i = from; i < all.size(); ++i) {
+      if (std::find(names.begin(), names.end(), all[i].name) == names.end()) continue;
+      if (std::all_of(texts.begin(), texts.end(), [&](const std::string& text) {
+            return all[i].line.find(text) != std::string::npos;
+          }))
+        return i;
+    }
+    return all.size();
+  };
+  // The removals' renames, each of a name that release 2 drops to a temporary beside it.
+  std::vector<size_t> moves;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name != "renameat2") continue;
+    for (const auto& file : files) {
+      const std::string name = "\"" + std::filesystem::path(file.rel).filename().string() + "\"";
+      if (file.dropped() && all[i].line.find(name) != std::string::npos) moves.push_back(i);
+    }
+  }
+  ASSERT_EQ(moves.size(), static_cast<size_t>(kDropped));
+  const std::string& moved = all[moves.front()].line;
+  const size_t temp = moved.find(kTemporary);
+  ASSERT_NE(temp, std::string::npos) << moved;
+  const std::string movedTo = moved.substr(temp, moved.find('"', temp + 1) - temp + 1);
+  const size_t at[] = {
+      find({"memfd_create"}, {"\"refitter-release\""}),
+      moves.front(),
+      moves.back(),
+      find({"renameat2"}, {"\".refitter-release\"", kTemporary}),
+      find({"unlinkat"}, {movedTo}),
+      find({"unlinkat"}, {"\"legacy\"", "AT_REMOVEDIR"}),
+      find({"openat", "openat2"}, {std::string("\"") + kRecordTemp + "\"", "O_CREAT"}),
+      find({"renameat", "renameat2"}, {std::string("\"") + kRecordTemp + "\""}),
+  };
+  std::vector<Point> points;
+  for (size_t k = 0; k < n; ++k) {
+    Point& point = cuts[k].point;
+    if (k + 1 < n) {
+      // In the order the run makes them, each held at the very call of the reference run.
+      ASSERT_LT(at[k], all.size()) << point.name;
+      if (k > 0) {
+        ASSERT_GT(at[k], at[k - 1]) << point.name;
+      }
+      aim(point, all, at[k]);
+      const std::string line = normalized(all[at[k]].line);
+      point.touches = line.substr(0, line.rfind(") = "));
+    }
+    points.push_back(point);
+  }
+  ASSERT_NO_FATAL_FAILURE(holdAll(points));
+  ASSERT_NO_FATAL_FAILURE(nextBoot());
+
+  std::vector<harness::Spawn> repairs;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k), app = "cut" + id + "/app";
+    const Cut& cut = cuts[k];
+    SCOPED_TRACE(type + ", release cut " + cut.point.name);
+    const Tally tally = inspect(path(app), files);
+    const Record record = recordOf(path(app));
+    EXPECT_TRUE(tally.faults.empty())
+        << tally.faults.size() << " faults, among them:" << firstFaults(tally.faults);
+    EXPECT_EQ(tally.kept, 1200);
+    EXPECT_EQ(tally.changedOld + tally.changedNew, 800);
+    EXPECT_EQ(tally.addedAbsent + tally.addedNew, 200);
+    EXPECT_EQ(tally.changedNew + tally.addedNew, cut.filesNew ? 1000 : 0);
+    EXPECT_EQ(tally.droppedOld, cut.droppedLeft);
+    EXPECT_EQ(tally.droppedGone, kDropped - cut.droppedLeft);
+    EXPECT_EQ(exists(app + "/" + kDroppedDir), cut.dirLeft);
+    EXPECT_EQ(record.number, cut.record);
+    EXPECT_EQ(record.manifest, manifests[cut.record]);
+    EXPECT_EQ(journalsIn(path("cut" + id + "/state")),
+              k + 1 < n ? std::vector<std::string>{journals_[k]} : std::vector<std::string>());
+    if (k + 1 == n) {
+      EXPECT_EQ(tally.leftovers, 0);
+      EXPECT_EQ(record.identities, released);
+    }
+    std::printf(
+        "%s, release cut %-48s record %ld (%4ld identities), %s files, %d of %d removed "
+        "entries there, %d leftovers\n",
+        type.c_str(), (std::string(cut.point.name) + ":").c_str(), record.number, record.identities,
+        cut.filesNew ? "new" : "old", tally.droppedOld, kDropped, tally.leftovers);
+    repairs.push_back(onCut(k, update(id)));
+  }
+  const auto repaired = runAll(repairs);
+  std::vector<harness::Spawn> again;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k), app = "cut" + id + "/app";
+    const Cut& cut = cuts[k];
+    SCOPED_TRACE(type + ", run after the release cut " + cut.point.name);
+    const Result& r = repaired[k];
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+    // The whole of release 2, its record naming it, nothing of the update's left.
+    const Tally tally = inspect(path(app), files);
+    const Record record = recordOf(path(app));
+    EXPECT_TRUE(tally.faults.empty()) << firstFaults(tally.faults);
+    EXPECT_EQ(tally.changedNew, 800);
+    EXPECT_EQ(tally.addedNew, 200);
+    EXPECT_EQ(tally.kept, 1200);
+    EXPECT_EQ(tally.droppedGone, kDropped);
+    EXPECT_FALSE(exists(app + "/addons"));
+    EXPECT_EQ(tally.leftovers, 0);
+    EXPECT_EQ(record.number, 2);
+    EXPECT_EQ(record.manifest, manifests[2]);
+    EXPECT_EQ(record.identities, released);
+    EXPECT_EQ(journalsIn(path("cut" + id + "/state")), std::vector<std::string>());
+    // What it found to finish, said once, and nothing else of recovery.
+    std::string said;
+    for (const auto& line : harness::messages(r.log))
+      if (line.starts_with("recovery:") || line.starts_with("err:")) said += "\n  " + line;
+    const long recoveries = harness::count(harness::messages(r.log), "recovery:");
+    EXPECT_EQ(recoveries, cut.recovered.empty() ? 0 : 1) << "the log says:" << said;
+    if (!cut.recovered.empty()) {
+      EXPECT_EQ(harness::count(r.log, cut.recovered), 1) << "the log says:" << said;
+    }
+    std::printf("%s, run after the release cut %-48s %s\n", type.c_str(),
+                (std::string(cut.point.name) + ":").c_str(),
+                cut.recovered.empty() ? "nothing to recover" : cut.recovered.c_str());
+    harness::Spawn third = onCut(k, update(id));
+    third.args.insert(third.args.end(), {"-status", path("status" + id)});
+    again.push_back(std::move(third));
+  }
+  // Once more: every file as it was installed, none read, nothing changed.
+  const auto thirds = runAll(again);
+  for (size_t k = 0; k < n; ++k) {
+    SCOPED_TRACE(type + ", third run after the release cut " + cuts[k].point.name);
+    const Result& r = thirds[k];
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto log = harness::messages(r.log);
+    EXPECT_TRUE(
+        harness::hasLine(log, "release: files unchanged since they were installed, not read: " +
+                                  std::to_string(released)))
+        << r.log;
+    EXPECT_EQ(harness::count(log, "recovery:"), 0) << r.log;
+    EXPECT_TRUE(
+        harness::hasLine(harness::lines(read("status" + std::to_string(k))), "result=unchanged"))
+        << read("status" + std::to_string(k));
   }
 }
 

@@ -88,8 +88,6 @@ Error checkOpened(const UniqueFd& in, const std::string& shown, const struct sta
 Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, const Place& to,
                     const std::string& srcShown, const ManifestEntry* listed) {
   if (!S_ISREG(entry.mode)) return placeNode(run, to, entry, level.mount.nodev);
-  // What the installed record vouches for is not read at all, on either side.
-  if (listed && unchangedSinceInstalled(*run.release, *listed, to.dir, to.name)) return {};
   // Non-blocking, so that an entry swapped for a named pipe can't hang the run.
   UniqueFd in = openBeneath(level.src.get(), entry.name.c_str(),
                             O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
@@ -192,6 +190,19 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
     if (run.release && levels.size() == 1 &&
         (entry.name == kManifestName || entry.name == kSignatureName))
       continue;
+    std::string rel;
+    if (run.release) rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
+    // What the installed record vouches for is read on neither side, and its lines go out with
+    // the next ones: nothing happens between them.
+    if (run.release && !isReservedName(entry.name) &&
+        vouchedFor(*run.release, rel, entry, level.dest.fd.get())) {
+      logHandle.holdNext();
+      logHandle.line("Copy ", level.srcShown + "/" + entry.name,
+                     " -> " + level.destShown + "/" + entry.name);
+      logHandle.batchNext();
+      logHandle.line("copyType:fcopy");
+      continue;
+    }
     // The Copy line and the copyType line that follows it go out in one write per sink.
     logHandle.holdNext();
     logHandle.line("Copy ", level.srcShown + "/" + entry.name,
@@ -205,7 +216,6 @@ Error walk(CopyRun& run, std::vector<Level>& levels) {
                     logged(pathError("copy", srcShown, "a name refitter keeps for its own use")));
     const ManifestEntry* listed = nullptr;
     if (run.release) {
-      const std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
       if (auto err = checkListed(*run.release, rel, entry, srcShown, listed))
         return unwind(levels, err);
     }
@@ -323,6 +333,7 @@ Error openSourceTop(const std::string& src, int flags, UniqueFd& parent, std::st
 // A release's own steps after its tree is staged: every entry listed was there, what the installed
 // release had and this one has not goes, and the new record comes with the update.
 Error finishRelease(CopyRun& run, Release& release, const Place& record) {
+  if (auto err = logged(run.hashes.verdict())) return err;
   if (auto err = checkAllSeen(release)) return err;
   if (auto err = stageRemovals(run, release)) return err;
   release.recordOnly = run.stage.empty();

@@ -121,6 +121,18 @@ void Logger::write(const SourceSite& site, std::string_view message) {
     text.insert(0, held_);
     held_.clear();
   }
+  if (batchNext_) {
+    batchNext_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (batch_.empty()) batchStart_ = now;
+    batch_ += text;
+    if (batch_.size() < 32768 && now - batchStart_ < std::chrono::milliseconds(100)) return;
+    text.clear();
+  }
+  if (!batch_.empty()) {
+    text.insert(0, batch_);
+    batch_.clear();
+  }
   // The file is the run's lasting record: it gets the line even when the console is gone.
   (void)writeAll(console_, text);
   if (file_) (void)writeAll(file_.get(), text);

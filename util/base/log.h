@@ -2,6 +2,7 @@
 // The run log: one line per event, each sent whole to standard error and to the day's log file.
 
 #include <sys/types.h>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -36,6 +37,12 @@ class Logger {
   /// whole and in order, for half the system calls. For two lines logged one right after the other.
   void holdNext() { holdNext_ = true; }
 
+  /// Keeps the next line (with one held before it) back in a batch, sent before the next line that
+  /// is not batched, or once the batch holds 32 KiB or is 100 ms old. For the lines of entries that
+  /// the run leaves alone, where nothing happens between them that a reader of the log could be
+  /// waiting for.
+  void batchNext() { batchNext_ = true; }
+
   /// Sends lines to console (not owned) and to file. Standard error and no file until set.
   void attach(int console, UniqueFd file);
 
@@ -60,6 +67,9 @@ class Logger {
   std::string stamp_;             // "YYYY/MM/DD HH:MM:SS "
   bool holdNext_ = false;
   std::string held_;  // a line kept back by holdNext
+  bool batchNext_ = false;
+  std::string batch_;  // lines kept back by batchNext
+  std::chrono::steady_clock::time_point batchStart_;
 };
 
 /// text with every control byte (0x00-0x1f, 0x7f) written as an escape (\n, \t, \r, \x01), so that

@@ -29,14 +29,21 @@ Error contentDiffers(const std::string& src) {
 // Gives out the mode, unless current shows it has it, and writes the bytes of in into it: with
 // expect, through a hash of the very bytes written, which must be that digest.
 Error writeContent(int in, const std::string& src, const struct stat& inSt, int out,
-                   const std::string& dest, mode_t mode, mode_t current, const Digest* expect) {
+                   const std::string& dest, mode_t mode, mode_t current, const Digest* expect,
+                   HashQueue& hashes) {
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
     struct stat outSt;
     if (::fstat(out, &outSt) != 0) return logged(sysError("chmod", dest, errno));
     mode = grantableMode(mode, inSt, outSt);
   }
   if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
-  if (expect) {
+  if (expect && holdable(inSt)) {
+    // Hashed by the queue's thread while the walk goes on: the bytes held are the ones written.
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    if (auto err = copyHeldBytes(in, src, inSt, out, dest, data, size)) return logged(err);
+    hashes.check(std::move(data), size, *expect, src);
+  } else if (expect) {
     Sha256 hash;
     if (auto err = copyHashedBytes(in, src, inSt, out, dest, hash)) return logged(err);
     if (hash.final() != *expect) return contentDiffers(src);
@@ -174,7 +181,8 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
   if (carryOwner && (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()))
     (void)::fchown(out.get(), replaced->st_uid, replaced->st_gid);
   struct stat st;
-  Error err = writeContent(in, src, inSt, out.get(), spot.shown, mode, kModeUnknown, run.expect);
+  Error err = writeContent(in, src, inSt, out.get(), spot.shown, mode, kModeUnknown, run.expect,
+                           run.hashes);
   if (!err && ::fstat(out.get(), &st) != 0) err = logged(sysError("open", spot.shown, errno));
   // Its filesystem is synced through it, where its directory can't serve (one its user may
   // search but not read).
@@ -310,7 +318,8 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
     // In a directory made just now nothing can be in the way, unless someone raced us there.
     UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
     if (out) {
-      if (auto err = writeContent(in, src, inSt, out.get(), to.shown, mode, current, run.expect))
+      if (auto err = writeContent(in, src, inSt, out.get(), to.shown, mode, current, run.expect,
+                                  run.hashes))
         return err;
       return closeWritten(out, to.shown);
     }

@@ -309,9 +309,15 @@ Error checkTarget(const ManifestEntry& listed, const std::string& target,
   return {};
 }
 
-bool unchangedSinceInstalled(Release& release, const ManifestEntry& listed, int dir,
-                             const char* name) {
-  if (!release.installed) return false;
+bool vouchedFor(Release& release, const std::string& rel, const FileStatus& entry, int dir) {
+  if (!release.installed || !S_ISREG(entry.mode)) return false;
+  const ManifestEntry* found = release.next.manifest.find(rel);
+  // Anything checkListed would refuse goes its way, to be refused there.
+  if (!found || found->kind != Kind::file || found->mode != (entry.mode & kModeBits) ||
+      found->size != entry.size)
+    return false;
+  const ManifestEntry& listed = *found;
+  const char* name = entry.name.c_str();
   const ReleaseRecord& installed = *release.installed;
   const auto id = installed.identities.find(listed.path);
   const ManifestEntry* was = installed.manifest.find(listed.path);
@@ -323,6 +329,7 @@ bool unchangedSinceInstalled(Release& release, const ManifestEntry& listed, int 
   if (st.st_ino != id->second.ino || ctimeOf(st) != id->second.ctime ||
       st.st_size != id->second.size || (st.st_mode & kModeBits) != listed.mode)
     return false;
+  release.seen[static_cast<size_t>(found - release.next.manifest.entries().data())] = true;
   ++release.notRead;
   return true;
 }

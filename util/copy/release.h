@@ -60,12 +60,12 @@ struct Release {
 [[nodiscard]] Error checkTarget(const ManifestEntry& listed, const std::string& target,
                                 const std::string& srcShown);
 
-/// Whether the installed file name of the open destination directory dir is what the record says
-/// the installed release put there and the manifest's entry listed asks for: the same digest, and
-/// the file still has the identity (inode, change time, length) and the mode it got. Then it is
-/// left alone, and neither side is read.
-bool unchangedSinceInstalled(Release& release, const ManifestEntry& listed, int dir,
-                             const char* name);
+/// Whether the staged file entry at rel (its path below the top) is, as listed, what the manifest
+/// asks for, and the installed file of that name in the open destination directory dir is what
+/// the installed record says the installed release put there: the same digest, and the file still
+/// has the identity (inode, change time, length) and the mode it got. Then the entry is seen, and
+/// left alone: neither side is read.
+bool vouchedFor(Release& release, const std::string& rel, const FileStatus& entry, int dir);
 
 /// Every entry the manifest lists was found in the staged tree: "verify S/x: missing from the
 /// tree" otherwise, logged.

@@ -10,6 +10,7 @@
 
 #include "util/base/error.h"
 #include "util/base/fd.h"
+#include "util/base/hash_queue.h"
 #include "util/copy/transaction.h"
 #include "util/fs/identities.h"
 #include "util/fs/kept_listings.h"
@@ -48,6 +49,8 @@ struct CopyRun {
   std::unique_ptr<Release> release;
   /// The digest that the file being placed must have: its bytes are hashed as they are read.
   const std::array<unsigned char, 32>* expect = nullptr;
+  /// The digests of small files, checked beside the walk; the verdict comes before the commit.
+  HashQueue hashes;
 };
 
 /// Notes that the run writes to the filesystem dev, which holds the open file or directory fd. A

@@ -311,3 +311,24 @@ Error sameHashedBytes(int in, const std::string& src, const struct stat& inSt, i
   same = true;
   return {};
 }
+
+namespace {
+
+// Files up to this size are held whole while their digest is checked beside the copy.
+constexpr off_t kHoldable = off_t{1} << 20;
+
+}  // namespace
+
+bool holdable(const struct stat& st) { return st.st_size <= kHoldable && !mayBeSparse(st); }
+
+Error copyHeldBytes(int in, const std::string& src, const struct stat& inSt, int out,
+                    const std::string& dest, std::unique_ptr<char[]>& data, size_t& size) {
+  const size_t want = static_cast<size_t>(inSt.st_size);
+  data.reset(new char[want > 0 ? want : 1]);
+  if (auto err = stopRequested()) return err;
+  const ssize_t n = readFull(in, data.get(), want, 0);
+  if (n < 0) return sysError("read", src, errno);
+  size = static_cast<size_t>(n);
+  if (!writeAllAt(out, data.get(), size, 0)) return sysError("write", dest, errno);
+  return {};
+}

@@ -2,6 +2,7 @@
 // Moving the bytes of one open file into another.
 
 #include <sys/stat.h>
+#include <memory>
 #include <string>
 
 #include "util/base/error.h"
@@ -21,6 +22,17 @@
 /// in-kernel copy: what is hashed is what is written.
 [[nodiscard]] Error copyHashedBytes(int in, const std::string& src, const struct stat& inSt,
                                     int out, const std::string& dest, Sha256& hash);
+
+/// Whether copyHeldBytes takes a file of status st: one small enough to hold in memory whole, and
+/// with no holes to keep.
+bool holdable(const struct stat& st);
+
+/// Copies in (status inSt, holdable) into out through memory: its bytes, exactly the length of
+/// inSt (fewer where it has shrunk since), are read into data, written to out, and left in data
+/// (size of them), to be checked afterwards.
+[[nodiscard]] Error copyHeldBytes(int in, const std::string& src, const struct stat& inSt, int out,
+                                  const std::string& dest, std::unique_ptr<char[]>& data,
+                                  size_t& size);
 
 /// Reads the first size bytes of in through hash. A file shorter than that is a failure
 /// ("read <src>: the file is shorter than it was").
