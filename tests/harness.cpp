@@ -930,12 +930,17 @@ std::vector<Result> Scratch::runAll(const std::vector<Spawn>& spawns, bool share
   for (const auto& spawn : spawns) {
     ::flock(lock, LOCK_EX);
     std::string logPath = sharedLogPath();
-    size_t before = slurp(logPath).size();
+    // Only what the run appends is read: the day's log of every run on the machine may be large.
+    struct stat st;
+    const off_t before = ::stat(logPath.c_str(), &st) == 0 ? st.st_size : 0;
     std::vector<Running> runs{start(spawn, root_, tmp())};
     if (spawn.whileRunning) spawn.whileRunning(runs[0].pid);
     finish(runs);
-    std::string log = slurp(logPath);
-    runs[0].result.log = log.size() > before ? log.substr(before) : std::string();
+    std::ifstream in(logPath, std::ios::binary);
+    std::ostringstream appended;
+    if (in.seekg(before) && ::stat(logPath.c_str(), &st) == 0 && st.st_size > before)
+      appended << in.rdbuf();
+    runs[0].result.log = appended.str();
     ::flock(lock, LOCK_UN);
     results.push_back(runs[0].result);
   }

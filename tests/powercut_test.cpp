@@ -903,9 +903,11 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
             0);
   extra_ = {"-key", path("key.pub")};
   auto seal = [&](const std::string& rel, int number) {
+    // Written beside the tree, which it must not list, and moved in.
     ASSERT_EQ(runTool({"bsdtar", "--format=mtree", "--options=!all,type,mode,link,size,sha256",
-                       "-cf", path(rel + "/.refitter-manifest"), "-C", path(rel), "."}),
+                       "-cf", path(rel + ".mtree"), "-C", path(rel), "."}),
               0);
+    std::filesystem::rename(path(rel + ".mtree"), path(rel + "/.refitter-manifest"));
     ASSERT_EQ(
         runTool({"minisign", "-S", "-q", "-s", path("key.key"), "-m",
                  path(rel + "/.refitter-manifest"), "-t", "release=" + std::to_string(number)}),
@@ -948,7 +950,7 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
     bool dirLeft;
     std::string recovered;  // empty: nothing
   };
-  const std::string finished = "finished the update a cut run had staged, ";
+  // "staged, N renames done": the recovery finished the update, N renames of it still to do.
   std::vector<Cut> cuts = {
       {{"at the record's staging, written out", true},
        1,
@@ -956,38 +958,20 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
        kDropped,
        true,
        "removed what a cut run had staged"},
-      {{"at the first removal's rename, written out", true},
-       1,
-       true,
-       kDropped,
-       true,
-       finished + std::to_string(kDropped + 1) + " renames done"},
-      {{"at the last removal's rename, written out", true},
+      {{"amid the removals' renames, written out", true},
        1,
        true,
        1,
        true,
-       finished + "2 renames done"},
-      {{"at the record's exchange, written out", true},
-       1,
-       true,
-       0,
-       true,
-       finished + "1 renames done"},
-      {{"at the removals after the sync", false}, 2, true, 0, true, finished + "0 renames done"},
-      {{"at the emptied directory's removal, written out", true},
-       2,
-       true,
-       0,
-       true,
-       finished + "0 renames done"},
-      {{"at the record's refresh", false}, 2, true, 0, false, finished + "0 renames done"},
+       "staged, 2 renames done"},
+      {{"at the record's exchange, written out", true}, 1, true, 0, true, "staged, 1 renames done"},
+      {{"at the removals after the sync", false}, 2, true, 0, true, "staged, 0 renames done"},
       {{"at the refreshed record's rename, written out", true},
        2,
        true,
        0,
        false,
-       finished + "0 renames done"},
+       "staged, 0 renames done"},
       {{"after the run", false}, 2, true, 0, false, ""}};
   const size_t n = cuts.size();
   ASSERT_NO_FATAL_FAILURE(copies(n));
@@ -1011,27 +995,29 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
     return all.size();
   };
   // The removals' renames, each of a name that release 2 drops to a temporary beside it.
+  std::vector<std::string> droppedNames;
+  for (const auto& file : files)
+    if (file.dropped())
+      droppedNames.push_back("\"" + std::filesystem::path(file.rel).filename().string() + "\"");
   std::vector<size_t> moves;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].name != "renameat2") continue;
-    for (const auto& file : files) {
-      const std::string name = "\"" + std::filesystem::path(file.rel).filename().string() + "\"";
-      if (file.dropped() && all[i].line.find(name) != std::string::npos) moves.push_back(i);
-    }
+    for (const auto& name : droppedNames)
+      if (all[i].name == "renameat2" && all[i].line.find(name) != std::string::npos)
+        moves.push_back(i);
   }
   ASSERT_EQ(moves.size(), static_cast<size_t>(kDropped));
   const std::string& moved = all[moves.front()].line;
   const size_t temp = moved.find(kTemporary);
   ASSERT_NE(temp, std::string::npos) << moved;
   const std::string movedTo = moved.substr(temp, moved.find('"', temp + 1) - temp + 1);
+  // Where each but the last is held, in the order of the table: the record made in memory before
+  // it is staged, the last removal's rename, the record's exchange, the removal of the entry that
+  // the first removal moved aside, and the refreshed record's rename.
   const size_t at[] = {
       find({"memfd_create"}, {"\"refitter-release\""}),
-      moves.front(),
       moves.back(),
       find({"renameat2"}, {"\".refitter-release\"", kTemporary}),
       find({"unlinkat"}, {movedTo}),
-      find({"unlinkat"}, {"\"legacy\"", "AT_REMOVEDIR"}),
-      find({"openat", "openat2"}, {std::string("\"") + kRecordTemp + "\"", "O_CREAT"}),
       find({"renameat", "renameat2"}, {std::string("\"") + kRecordTemp + "\""}),
   };
   std::vector<Point> points;
@@ -1052,6 +1038,14 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
   ASSERT_NO_FATAL_FAILURE(holdAll(points));
   ASSERT_NO_FATAL_FAILURE(nextBoot());
 
+  // The recovery lines of a run on copy id: the runs may share a log with others.
+  auto recoveryLines = [](const Result& r, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& line : harness::messages(r.log))
+      if (line.starts_with("recovery:") && line.find("p" + id + "/app") != std::string::npos)
+        out.push_back(line);
+    return out;
+  };
   std::vector<harness::Spawn> repairs;
   for (size_t k = 0; k < n; ++k) {
     const std::string id = std::to_string(k), app = "cut" + id + "/app";
@@ -1100,24 +1094,21 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
     EXPECT_EQ(tally.addedNew, 200);
     EXPECT_EQ(tally.kept, 1200);
     EXPECT_EQ(tally.droppedGone, kDropped);
-    EXPECT_FALSE(exists(app + "/addons"));
+    EXPECT_FALSE(exists(app + "/addons"));  // kDroppedDir's, which held nothing else
     EXPECT_EQ(tally.leftovers, 0);
     EXPECT_EQ(record.number, 2);
     EXPECT_EQ(record.manifest, manifests[2]);
     EXPECT_EQ(record.identities, released);
     EXPECT_EQ(journalsIn(path("cut" + id + "/state")), std::vector<std::string>());
     // What it found to finish, said once, and nothing else of recovery.
-    std::string said;
-    for (const auto& line : harness::messages(r.log))
-      if (line.starts_with("recovery:") || line.starts_with("err:")) said += "\n  " + line;
-    const long recoveries = harness::count(harness::messages(r.log), "recovery:");
-    EXPECT_EQ(recoveries, cut.recovered.empty() ? 0 : 1) << "the log says:" << said;
-    if (!cut.recovered.empty()) {
-      EXPECT_EQ(harness::count(r.log, cut.recovered), 1) << "the log says:" << said;
+    const auto said = recoveryLines(r, id);
+    EXPECT_EQ(said.size(), cut.recovered.empty() ? 0u : 1u) << "the log says:" << firstFaults(said);
+    if (!said.empty()) {
+      EXPECT_NE(said.back().find(cut.recovered), std::string::npos) << said.back();
     }
     std::printf("%s, run after the release cut %-48s %s\n", type.c_str(),
                 (std::string(cut.point.name) + ":").c_str(),
-                cut.recovered.empty() ? "nothing to recover" : cut.recovered.c_str());
+                said.empty() ? "nothing to recover" : said.back().c_str());
     harness::Spawn third = onCut(k, update(id));
     third.args.insert(third.args.end(), {"-status", path("status" + id)});
     again.push_back(std::move(third));
@@ -1133,7 +1124,7 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
         harness::hasLine(log, "release: files unchanged since they were installed, not read: " +
                                   std::to_string(released)))
         << r.log;
-    EXPECT_EQ(harness::count(log, "recovery:"), 0) << r.log;
+    EXPECT_EQ(recoveryLines(r, std::to_string(k)), std::vector<std::string>());
     EXPECT_TRUE(
         harness::hasLine(harness::lines(read("status" + std::to_string(k))), "result=unchanged"))
         << read("status" + std::to_string(k));

@@ -52,6 +52,8 @@ class Releases : public harness::Scratch {
     write(rel + "/VERSION", std::to_string(version) + "\n");
     write(rel + "/bin/app", "app " + std::to_string(version) + "\n", 0755);
     write(rel + "/plugins/keep.so", "kept plugin\n");
+    // Version 1 let anyone write it; version 2 takes that back, with the same bytes.
+    write(rel + "/share/open.txt", "open\n", version == 1 ? 0666 : 0644);
     for (int i = 0; i < kSteady; ++i)
       write(rel + "/share/steady-" + std::to_string(i) + ".txt", harness::randomBytes(5000, i));
     const std::string lib = "libx.so." + std::to_string(version);
@@ -127,6 +129,8 @@ TEST_F(Releases, InstallRemoveAndSkipWhatIsInPlace) {
   write("inst/settings.ini", "the user's own\n");
   write("inst/notes.txt", "the user's notes\n");
   write("inst/cache/user.dat", "cached\n");
+  struct stat open1;
+  ASSERT_EQ(::lstat(path("inst/share/open.txt").c_str(), &open1), 0);
   const Result second = run(update("v2", "inst"));
   ASSERT_EQ(second.status, 0) << second.out << second.log;
   const auto log = messages(second.log);
@@ -136,6 +140,11 @@ TEST_F(Releases, InstallRemoveAndSkipWhatIsInPlace) {
   EXPECT_EQ(linkTarget("inst/lib/libx.so"), "libx.so.2");
   EXPECT_EQ(read("inst/module_b.py"), "print('module')\n");
   EXPECT_EQ(read("inst/settings.ini"), "the user's own\n");
+  // Not given its new mode in place: whoever could write it could have changed it after the check.
+  struct stat open2;
+  ASSERT_EQ(::lstat(path("inst/share/open.txt").c_str(), &open2), 0);
+  EXPECT_NE(open2.st_ino, open1.st_ino);
+  EXPECT_EQ(open2.st_mode & 07777, 0644u);
   EXPECT_EQ(read("inst/notes.txt"), "the user's notes\n");
   EXPECT_EQ(read("inst/cache/user.dat"), "cached\n");
   EXPECT_TRUE(hasLine(log, "release: keep inst/settings.ini: changed since it was installed"))
@@ -165,7 +174,7 @@ TEST_F(Releases, InstallRemoveAndSkipWhatIsInPlace) {
   ASSERT_EQ(third.status, 0) << third.out << third.log;
   EXPECT_TRUE(hasLine(messages(third.log),
                       "release: files unchanged since they were installed, not read: " +
-                          std::to_string(kSteady + 5)))
+                          std::to_string(kSteady + 6)))
       << third.log;
   EXPECT_TRUE(hasLine(harness::lines(read("status")), "result=unchanged")) << read("status");
   if (!traced) {
@@ -285,6 +294,10 @@ TEST_F(Releases, AnythingButWhatWasSignedIsRefusedAndChangesNothing) {
        "verify S: not a signed release: no \\.refitter-manifest"},
       {"an older release", [](Releases& t, const std::string& s) { t.sign(s, 2); },
        "verify S: release 2 is older than the installed 3"},
+      // The state directory holds the number: the record, the application's, may be gone.
+      {"an older release, the record removed",
+       [](Releases& t, const std::string& s) { t.sign(s, 2); },
+       "verify S: release 2 is older than the installed 3"},
       {"a changed byte, with no key",
        [](Releases& t, const std::string& s) { t.write(s + "/bin/app", "app X\n", 0755); },
        "verify S/bin/app: content differs from the manifest", false},
@@ -294,17 +307,22 @@ TEST_F(Releases, AnythingButWhatWasSignedIsRefusedAndChangesNothing) {
        },
        "verify S/\\.refitter-manifest: line 2: .*", false},
   };
-  // The older release goes over an install of release 3; the rest over a plain one.
+  // The older releases go over an install of release 3; the rest over a plain one.
   std::vector<Spawn> installs;
+  auto older = [&](size_t i) { return rows[i].name.starts_with("an older release"); };
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string app = "app" + std::to_string(i), src = "src" + std::to_string(i);
-    copyTree(rows[i].name == "an older release" ? "v3" : "v2", src);
-    if (rows[i].name == "an older release")
+    copyTree(older(i) ? "v3" : "v2", src);
+    if (older(i))
       installs.push_back(update(src, app));
     else
       copyTree("v1", app);
   }
   for (const auto& r : runAll(installs)) ASSERT_EQ(r.status, 0) << r.out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].name != "an older release, the record removed") continue;
+    ASSERT_EQ(::unlink(path("app" + std::to_string(i) + "/.refitter-release").c_str()), 0);
+  }
   std::vector<Snapshot> before;
   std::vector<Spawn> spawns;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -373,7 +373,8 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   if (!err) err = takeStagedTop(run, top, dest, level.dest, false);
   if (!err) {
     err = openTopLevel(run, level, sourceTop, top.madeUnderAcl);
-    if (!err && run.release) err = loadInstalled(*run.release, level.dest.fd.get(), dest);
+    if (!err && run.release)
+      err = loadInstalled(*run.release, level.dest.fd.get(), dest, *run.state, run.stage.key());
     if (!err) {
       // The top's place for the record, known before the walk takes the level.
       const std::string recordShown = joinPath(dest, kRecordName);
@@ -467,6 +468,7 @@ Error takeDestination(CopyRun& run, const std::string& dest, bool wholeTree, Sta
   if (auto err = logged(recoverJournal(state, key, dest, recovered))) return err;
   finishOtherJournals(state, key);
   run.stage.bind(state, key, dest);
+  run.state = &state;
   return {};
 }
 
@@ -527,6 +529,7 @@ Error Copy(const std::string& src, const std::string& dest, const std::string& k
   if (!err && run.release &&
       (run.stage.state() == Transaction::State::committed || run.release->refreshOnly))
     refreshRecord(*run.release);
+  if (!err && run.release) holdReleaseNumber(*run.release, state, run.stage.key());
   const bool rolledBack = bool(err);
   if (rolledBack) run.stage.rollBack();
   const bool lent = !run.lent.empty();

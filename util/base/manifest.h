@@ -47,7 +47,7 @@ inline constexpr char kSignatureName[] = ".refitter-manifest.minisig";
 /// The most entries one manifest may list, and the most bytes one of its lines may take,
 /// continuations included. A path of the kernel's longest (4096 bytes) takes at most four times
 /// that once escaped, and so does a link target.
-inline constexpr size_t kManifestMaxEntries = 10'000'000;
+inline constexpr size_t kManifestMaxEntries = 1'000'000;
 inline constexpr size_t kManifestMaxLine = 256 * 1024;
 
 struct ManifestEntry {

@@ -219,8 +219,12 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
       if (same) {
         const mode_t wanted = grantableMode(mode, inSt, seen);
         if ((seen.st_mode & kModeBits) == wanted) return {};
+        // A release's file that others may write could get other bytes between the check and the
+        // mode (through a mapping, without a trace): only a fresh copy takes the mode then.
+        const bool othersMayWrite =
+            seen.st_uid != ::geteuid() || (seen.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         // A mode given to a file with other names would reach them too: replace it instead.
-        if (seen.st_nlink == 1) {
+        if (seen.st_nlink == 1 && !(run.expect && othersMayWrite)) {
           struct stat oldSt;
           if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) &&
               identityOf(oldSt) == identityOf(seen)) {

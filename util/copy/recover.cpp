@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/base/journal_format.h"
@@ -32,7 +33,23 @@ void setAside(const StateDir& dir, const std::string& name, const std::string& w
 class Dirs {
  public:
   explicit Dirs(const JournalRecords& records)
-      : records_(records), fds_(records.dirs.size()), tried_(records.dirs.size()) {}
+      : records_(records),
+        fds_(records.dirs.size()),
+        tried_(records.dirs.size()),
+        removed_(records.dirs.size()),
+        gone_(records.dirs.size()) {
+    // The directories a committed update takes away itself (by path and inode): gone, they are
+    // done, not changed by someone else.
+    if (!records.committed) return;
+    std::unordered_map<std::string_view, size_t> byPath;
+    for (size_t i = 0; i < records.dirs.size(); ++i) byPath.emplace(records.dirs[i].path, i);
+    for (const auto& line : records.changes) {
+      if (line.kind != 'E') continue;
+      const auto it = byPath.find(records.dirs[line.dir].path + "/" + line.name);
+      if (it != byPath.end() && records.dirs[it->second].ino == line.old)
+        removed_[it->second] = true;
+    }
+  }
 
   int get(size_t index) {
     if (!tried_[index]) {
@@ -41,12 +58,18 @@ class Dirs {
       fds_[index] = openResolvedDir(dir.path, dir.ino);
       if (!fds_[index]) {
         failed = errno;
-        logHandle.line("recovery:", dir.path, "is no longer the directory staged in, left alone");
+        gone_[index] = removed_[index] && failed == ENOENT;
+        if (!gone_[index])
+          logHandle.line("recovery:", dir.path, "is no longer the directory staged in, left alone");
       }
     }
     if (!fds_[index]) errno = failed;
     return fds_[index] ? fds_[index].get() : -1;
   }
+
+  /// Whether the directory index, once reached for, was one the update takes away, and gone: what
+  /// was in it is done with.
+  bool gone(size_t index) const { return gone_[index]; }
 
   int failed = 0;
 
@@ -67,8 +90,13 @@ class Dirs {
  private:
   const JournalRecords& records_;
   std::vector<UniqueFd> fds_;
-  std::vector<bool> tried_;
+  std::vector<bool> tried_, removed_, gone_;
 };
+
+bool absent(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
 
 StagedChange changeOf(const JournalChange& line) {
   StagedChange change{};
@@ -225,7 +253,7 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
     for (const auto& line : records.changes) {
       const int at = dirs.get(line.dir);
       if (at < 0) {
-        failed(errno);
+        if (!dirs.gone(line.dir)) failed(errno);
         continue;
       }
       const StagedChange change = changeOf(line);
@@ -238,6 +266,9 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
       }
       const EntrySituation seen = lookAt(at, change);
       if (seen.where == EntrySituation::inPlace) continue;
+      // A removal that the cut run finished after the sync: under neither name now.
+      if (change.kind == StagedChange::remove && absent(at, change.name) && absent(at, change.temp))
+        continue;
       if (const int err = putInPlace(at, change, seen); err == 0)
         ++finished;
       else
@@ -258,9 +289,9 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   // each only while it is the one recorded and empty.
   for (const auto& line : records.changes) {
     if (line.kind != 'E' || !records.committed) continue;
+    // As the run: one that can't go stays, and holds up nothing.
     const int at = dirs.get(line.dir);
-    const int err = at >= 0 ? removeEmptyDir(at, changeOf(line)) : errno;
-    if (err != 0 && err != ENOENT && err != ESTALE && err != ENOTEMPTY) failed(err);
+    if (at >= 0) (void)removeEmptyDir(at, changeOf(line));
   }
   // What the journal lost to a power cut, found by listing: the directories it names, and below
   // the destination, if it is there.

@@ -19,9 +19,10 @@
 
 namespace {
 
-// What the program reads of a release at most: a manifest of millions of entries fits; a file
-// beyond is no manifest of a real release, and must not take the run's memory.
-constexpr off_t kManifestLimit = off_t{256} << 20;
+// What the program reads of a release at most: a manifest of its most entries (a million) fits;
+// a file beyond is no manifest of a real release, and must not take the run's memory (a root run's
+// too, for a manifest that anyone who may write the staged tree can write).
+constexpr off_t kManifestLimit = off_t{64} << 20;
 constexpr off_t kSignatureLimit = 4096;
 // Directories held open at once while reaching the entries of a record.
 constexpr size_t kOpenDirs = 64;
@@ -131,26 +132,45 @@ bool recordTrusted(const struct stat& top, const struct stat& record, std::strin
 }
 
 // The directories of the application reached by their paths below its top, no link followed on
-// the way, a few held open at once.
+// the way, a few held open at once. Only where nobody but the run's user may rename entries on
+// the way (othersMayRenameIn): elsewhere the directory at a path may be another by now than the
+// one that path names, and what is found in it proves nothing of what was installed there.
 class DirsBelow {
  public:
   DirsBelow(int top, const std::string& topShown) : top_(top), topShown_(topShown) {}
 
-  // The directory at rel ("" the top): -1 where it is missing, or not a directory, or reached
-  // through a link.
+  // The directory at rel ("" the top): -1 where it is missing, not a directory, reached through
+  // a link, or below one where others may rename (errno EPERM then).
   int get(const std::string& rel) {
-    if (rel.empty()) return top_;
+    struct stat st;
+    if (rel.empty()) {
+      if (::fstat(top_, &st) != 0) return -1;
+      if (othersMayRenameIn(st)) return errno = EPERM, -1;
+      return top_;
+    }
     if (auto it = open_.find(rel); it != open_.end()) return it->second.get();
-    const size_t slash = rel.rfind('/');
-    const int parent = get(slash == std::string::npos ? std::string() : rel.substr(0, slash));
-    if (parent < 0) return -1;
-    UniqueFd fd = openBeneath(parent, rel.c_str() + (slash == std::string::npos ? 0 : slash + 1),
-                              O_RDONLY | O_DIRECTORY);
-    if (!fd) return -1;
-    if (open_.size() >= kOpenDirs) open_.clear();
-    const int got = fd.get();
-    open_.emplace(rel, std::move(fd));
-    return got;
+    // The nearest directory on the way that is held, then the rest one element at a time.
+    int at = -1;
+    size_t from = 0;
+    for (size_t end = rel.rfind('/'); end != std::string::npos && at < 0;
+         end = end == 0 ? std::string::npos : rel.rfind('/', end - 1)) {
+      if (auto it = open_.find(rel.substr(0, end)); it != open_.end())
+        at = it->second.get(), from = end + 1;
+    }
+    if (at < 0 && (at = get({})) < 0) return -1;
+    for (;;) {
+      const size_t slash = rel.find('/', from);
+      const std::string name = rel.substr(from, slash - from);
+      UniqueFd fd = openBeneath(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+      if (!fd || ::fstat(fd.get(), &st) != 0) return -1;
+      if (othersMayRenameIn(st)) return errno = EPERM, -1;
+      if (open_.size() >= kOpenDirs) open_.clear();
+      const std::string key = rel.substr(0, slash);
+      at = fd.get();
+      open_[key] = std::move(fd);
+      if (slash == std::string::npos) return at;
+      from = slash + 1;
+    }
   }
 
   std::string shown(const std::string& rel) const { return joinPath(topShown_, rel); }
@@ -181,6 +201,20 @@ bool asInstalled(int fd, const struct stat& st, const ManifestEntry& was,
 
 void keep(const std::string& shown, const std::string& why) {
   logHandle.line("release: keep", shown + ":", why);
+}
+
+// The release number held in the state directory for key: none where there is none, or it is
+// not a file of the run's user's that nobody else may write, or does not read.
+std::optional<long long> heldNumber(const StateDir& state, const std::string& key) {
+  UniqueFd in =
+      openBeneath(state.fd.get(), stateName(key, ".release").c_str(), O_RDONLY | O_NONBLOCK);
+  struct stat st;
+  std::string text;
+  if (!in || ::fstat(in.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || readWhole(in.get(), st, 64, {}, text))
+    return std::nullopt;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return releaseNumberOf(text);
 }
 
 }  // namespace
@@ -240,7 +274,13 @@ Error loadRelease(int srcTop, const std::string& srcShown, const std::string& ke
   return {};
 }
 
-Error loadInstalled(Release& release, int top, const std::string& topShown) {
+Error loadInstalled(Release& release, int top, const std::string& topShown, const StateDir& state,
+                    const std::string& key) {
+  if (const auto held = heldNumber(state, key);
+      held && release.next.number && *release.next.number < *held)
+    return logged(pathError("verify", release.srcShown,
+                            "release " + std::to_string(*release.next.number) +
+                                " is older than the installed " + std::to_string(*held)));
   release.top = dupFd(top);
   release.topShown = topShown;
   if (!release.top) return logged(sysError("open", topShown, errno));
@@ -359,7 +399,10 @@ Error stageRemovals(CopyRun& run, Release& release) {
     const std::string shown = dirs.shown(entry.path);
     const int parent = dirs.get(parentRel);
     if (parent < 0) {
-      if (errno != ENOENT) keep(shown, "its directory is not reached without a link");
+      if (errno == EPERM)
+        keep(shown, "others may rename entries on its way");
+      else if (errno != ENOENT)
+        keep(shown, "its directory is not reached without a link");
       continue;
     }
     struct stat st, parentSt;
@@ -423,7 +466,8 @@ Error stageRecord(CopyRun& run, const Release& release, const Place& place) {
   struct stat st;
   if (!in || !writeAll(in.get(), text) || ::fstat(in.get(), &st) != 0)
     return logged(sysError("write", place.shown, errno));
-  return placeFile(run, place, in.get(), place.shown, st, 0644);
+  // The run's user's alone: it names and sizes files of directories that others may not read.
+  return placeFile(run, place, in.get(), place.shown, st, 0600);
 }
 
 void refreshRecord(const Release& release) {
@@ -443,13 +487,15 @@ void refreshRecord(const Release& release) {
       continue;  // known by its digest alone
     record.identities.emplace(entry.path, InstalledIdentity{st.st_ino, ctimeOf(st), st.st_size});
   }
+  // Where others may rename beside it, the record would not be trusted anyway, and the name its
+  // new text is written under could be theirs by the rename.
   struct stat topSt;
-  if (::fstat(top, &topSt) != 0 || renamesRefusedIn(topSt)) return;
+  if (::fstat(top, &topSt) != 0 || othersMayRenameIn(topSt)) return;
   // A fixed name: one that a cut left is taken again, never piled up. Whatever is there goes (a
   // link there is removed, never followed).
   const std::string temp = std::string(kRecordName) + ".new";
   (void)::unlinkat(top, temp.c_str(), 0);
-  UniqueFd out = openBeneath(top, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  UniqueFd out = openBeneath(top, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   const char* step = "write";
   bool done = out && writeAll(out.get(), releaseRecordText(record));
   if (done) step = "sync", done = ::fsync(out.get()) == 0;
@@ -459,5 +505,21 @@ void refreshRecord(const Release& release) {
   if (!done) {
     logHandle.line("release:", shown, "identities not recorded:", step, errnoText(errno));
     (void)::unlinkat(top, temp.c_str(), 0);
+  }
+}
+
+void holdReleaseNumber(const Release& release, const StateDir& state, const std::string& key) {
+  if (!release.next.number || heldNumber(state, key) == release.next.number) return;
+  const std::string name = stateName(key, ".release"), temp = stateName(key, ".release.new");
+  const int dir = state.fd.get();
+  (void)::unlinkat(dir, temp.c_str(), 0);
+  UniqueFd out = openBeneath(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  bool done = out &&
+              writeAll(out.get(), "release=" + std::to_string(*release.next.number) + "\n") &&
+              ::fsync(out.get()) == 0 && out.close() == 0 &&
+              ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 && ::fsync(dir) == 0;
+  if (!done) {
+    logHandle.line("release:", state.shown + "/" + name, "not written:", errnoText(errno));
+    (void)::unlinkat(dir, temp.c_str(), 0);
   }
 }

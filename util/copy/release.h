@@ -21,6 +21,7 @@
 #include "util/base/release_record.h"
 #include "util/copy/place.h"
 #include "util/copy/run_state.h"
+#include "util/copy/state_dir.h"
 #include "util/fs/status.h"
 
 /// The name of the installed record at the application's top.
@@ -48,8 +49,15 @@ struct Release {
 
 /// Reads the installed record at the application's open top (shown), where it is trusted, and
 /// refuses a signed release older than the installed one ("verify S: release N is older than the
-/// installed M", logged). Keeps a descriptor of top for after the commit.
-[[nodiscard]] Error loadInstalled(Release& release, int top, const std::string& topShown);
+/// installed M", logged): older than the record's, and than the number the run's state directory
+/// state holds for the destination key, which holds even where the record counts for nothing.
+/// Keeps a descriptor of top for after the commit.
+[[nodiscard]] Error loadInstalled(Release& release, int top, const std::string& topShown,
+                                  const StateDir& state, const std::string& key);
+
+/// Once a signed release is in place: its number, held in the state directory for key. A failure
+/// is logged.
+void holdReleaseNumber(const Release& release, const StateDir& state, const std::string& key);
 
 /// The manifest's entry for the staged entry at rel (its path below the top), checked to be of the
 /// entry's kind, mode and size: "verify S/x: reason" otherwise, logged.

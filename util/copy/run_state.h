@@ -51,6 +51,8 @@ struct CopyRun {
   const std::array<unsigned char, 32>* expect = nullptr;
   /// The digests of small files, checked beside the walk; the verdict comes before the commit.
   HashQueue hashes;
+  /// The run's state directory, once the destination is taken (state_dir.h).
+  const struct StateDir* state = nullptr;
 };
 
 /// Notes that the run writes to the filesystem dev, which holds the open file or directory fd. A

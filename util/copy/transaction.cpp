@@ -298,11 +298,13 @@ Error Transaction::finish() {
     if (change.kind != StagedChange::removeDir) continue;
     const int dir = dirFd(change.dir);
     if (dir < 0) continue;
+    // Any failure keeps it: the update is in place, and a directory that can't go now (a mount
+    // on it, an I/O error) must not hold up every run after this one.
     const int err = removeEmptyDir(dir, change);
     if (err == ENOTEMPTY)
       logHandle.line("release: keep", change.shown + ":", "holds what the release did not install");
-    else if (err != 0 && err != ENOENT && err != ESTALE && !left)
-      left = sysError("remove", change.shown, err);
+    else if (err != 0 && err != ENOENT && err != ESTALE)
+      logHandle.line("release: keep", change.shown + ":", errnoText(err));
   }
   // The update is in place; the journal leads the next run to what is left of the old.
   keepJournal_ = bool(left);
