@@ -327,8 +327,20 @@ void releaseScenes(const std::string& work, const std::string& refitter, int rou
   // Per scene and round: the release, the plain tree, the peer.
   std::vector<double> fresh[3], again[3], tenth[3];
   int failed = 0;
+  // The release number the run holds for a destination in its state directory: each round's
+  // fresh install is one on a fresh machine, and the bench leaves none behind.
+  const char* home = std::getenv("HOME");
+  const std::string stateDir = ::geteuid() == 0
+                                   ? std::string("/var/lib/refitter")
+                                   : std::string(home ? home : "") + "/.local/state/refitter";
+  auto forget = [&](const std::string& dest) {
+    std::error_code ignored;
+    if (fs::exists(dest))
+      fs::remove(stateDir + "/" + stateName(fs::canonical(dest).string(), ".release"), ignored);
+  };
   for (int round = 0; round < rounds; ++round) {
     const std::string a = dir + "/dest-release", b = dir + "/dest-plain", c = dir + "/dest-peer";
+    forget(a);
     for (const auto& d : {a, b, c}) fs::remove_all(d), fs::create_directories(d);
     runCommand({"sync"});
     Sample s[3] = {refit(r1, a, true), refit(v1, b, false), peer(durable, v1, c)};
@@ -366,6 +378,7 @@ void releaseScenes(const std::string& work, const std::string& refitter, int rou
   if (haveRsync) line("the same release again", "rsync -a", again, 1.0);
   line("the next release, a tenth changed", "cp -a; sync -f", tenth, 0.3);
   std::fflush(stdout);
+  forget(dir + "/dest-release");
   fs::remove_all(dir);
 }
 

@@ -41,11 +41,16 @@ class HashQueue {
   };
   void work();
 
+  // Each side wakes the other only when it sleeps: a wake-up per small file would cost more than
+  // hashing it.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  ///< the thread waits for jobs
+  std::condition_variable done_;  ///< the copy waits for room, or for the verdict
   std::deque<Job> jobs_;
-  size_t queued_ = 0;  ///< bytes of the jobs not hashed yet
-  bool busy_ = false;  ///< a job is being hashed
+  size_t queued_ = 0;     ///< bytes of the jobs not hashed yet
+  bool busy_ = false;     ///< jobs are being hashed
+  bool idle_ = false;     ///< the thread sleeps on work_
+  bool waiting_ = false;  ///< the copy sleeps on done_
   bool stop_ = false;
   std::string failed_;  ///< the first file whose digest differed
   std::thread thread_;
