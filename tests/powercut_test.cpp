@@ -384,6 +384,7 @@ Tally inspect(const std::string& app, const std::vector<AppFile>& files) {
   if (ec) tally.faults.push_back("listing " + app + ": " + ec.message());
   return tally;
 }
+
 std::string firstFaults(const std::vector<std::string>& faults) {
   std::string out;
   for (size_t i = 0; i < faults.size() && i < 8; ++i) out += "\n  " + faults[i];
@@ -456,6 +457,7 @@ void aim(Point& point, const std::vector<Call>& all, size_t at) {
   point.when = std::count_if(all.begin(), all.begin() + static_cast<long>(at) + 1,
                              [&](const Call& c) { return c.name == all[at].name; });
 }
+
 class PowerCutDuring : public PowerCut, public ::testing::WithParamInterface<Filesystem> {
  protected:
   // A disk: an image on a loop device, mounted.
@@ -671,9 +673,8 @@ class PowerCutDuring : public PowerCut, public ::testing::WithParamInterface<Fil
     PowerCut::TearDown();
   }
 
-  static constexpr const char* kNoLeaks = "ASAN_OPTIONS=detect_leaks=0";  // LeakSanitizer
-                                                                          // cannot work under a
-                                                                          // tracer
+  // LeakSanitizer cannot work under a tracer.
+  static constexpr const char* kNoLeaks = "ASAN_OPTIONS=detect_leaks=0";
   std::vector<Disk> disks_, cuts_;
   std::vector<std::string> journals_;
   std::vector<std::string> extra_;  // every run's arguments after -src and -app
@@ -686,6 +687,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   StateMountPoint stateMountPoint;
   ASSERT_TRUE(stateMountPoint.ok()) << stateMountPoint.failure();
 
+  // The installed version, on disk before any run.
   std::vector<AppFile> files = appFiles();
   ASSERT_NO_FATAL_FAILURE(makeBase(files, [&] {
     for (auto& file : files) {
@@ -695,6 +697,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   }));
   if (IsSkipped()) return;
 
+  // Six copies of it, each to be updated and cut at its own point.
   std::vector<Point> points = {
       {"during staging", false},     {"during staging, written out", true},
       {"before the renames", false}, {"amid the renames, written out", true},
@@ -752,6 +755,7 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
   aim(points[4], all, cleanup);
 
   ASSERT_NO_FATAL_FAILURE(holdAll(points));
+  // Each image looked at, then the update run again on each, all at once.
   ASSERT_NO_FATAL_FAILURE(nextBoot());
   std::vector<harness::Spawn> repairs;
   for (size_t k = 0; k < n; ++k) {
