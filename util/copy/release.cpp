@@ -1,72 +1,19 @@
 #include "util/copy/release.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
-#include <map>
 
 #include "util/base/log.h"
 #include "util/base/minisign.h"
 #include "util/base/path.h"
 #include "util/base/sha256.h"
-#include "util/copy/entry_states.h"
-#include "util/copy/transaction.h"
-#include "util/fs/beneath.h"
-#include "util/fs/bytes.h"
-#include "util/fs/rename.h"
+#include "util/copy/release_files.h"
 
 namespace {
 
-// What the program reads of a release at most: a manifest of its most entries (a million) fits;
-// a file beyond is no manifest of a real release, and must not take the run's memory (a root run's
-// too, for a manifest that anyone who may write the staged tree can write).
-constexpr off_t kManifestLimit = off_t{64} << 20;
-constexpr off_t kSignatureLimit = 4096;
-// Directories held open at once while reaching the entries of a record.
-constexpr size_t kOpenDirs = 64;
-
 using Kind = ManifestEntry::Kind;
-
-// Reads the whole of the regular file open as fd (status st), at most limit bytes.
-Error readWhole(int fd, const struct stat& st, off_t limit, const std::string& shown,
-                std::string& out) {
-  if (!S_ISREG(st.st_mode)) return pathError("verify", shown, "not a regular file");
-  if (st.st_size > limit) return pathError("verify", shown, "too large");
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", shown, errno);
-    }
-    if (n == 0) return {};
-    if (static_cast<off_t>(out.size()) + n > limit) return pathError("verify", shown, "too large");
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// Reads the file name of the directory dir, reached with no link followed.
-Error readBeneath(int dir, const char* name, off_t limit, const std::string& shown,
-                  std::string& out) {
-  UniqueFd in = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
-  struct stat st;
-  if (!in || ::fstat(in.get(), &st) != 0) return sysError("open", shown, errno);
-  return readWhole(in.get(), st, limit, shown, out);
-}
-
-Kind kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return Kind::dir;
-  if (S_ISLNK(mode)) return Kind::link;
-  if (S_ISFIFO(mode)) return Kind::fifo;
-  if (S_ISSOCK(mode)) return Kind::socket;
-  if (S_ISBLK(mode)) return Kind::block;
-  if (S_ISCHR(mode)) return Kind::character;
-  return Kind::file;
-}
 
 // "a link", "a file", ... for messages.
 std::string aKind(Kind kind) {
@@ -95,10 +42,6 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-long long ctimeOf(const struct stat& st) {
-  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
 std::string keyIdText(const MinisignKey& key) {
   // As minisign shows it: the stored bytes, last first.
   std::string text;
@@ -108,113 +51,6 @@ std::string keyIdText(const MinisignKey& key) {
     text += byte;
   }
   return text;
-}
-
-// Whether the installed record (status record) in the application's top (status top) can have
-// been written or put there by nobody but the run's user: why says otherwise.
-bool recordTrusted(const struct stat& top, const struct stat& record, std::string& why) {
-  const uid_t self = ::geteuid();
-  if (top.st_uid != self && top.st_uid != 0)
-    why = "the application's directory is another user's";
-  else if ((top.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    why = "others may write the application's directory";
-  // Other names of it change nothing: only its owner may write it, wherever they are (a hard-link
-  // snapshot of the application holds one).
-  else if (!S_ISREG(record.st_mode))
-    why = "not a regular file";
-  else if (record.st_uid != self)
-    why = "another user's";
-  else if ((record.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    why = "others may write it";
-  else
-    return true;
-  return false;
-}
-
-// The directories of the application reached by their paths below its top, no link followed on
-// the way, a few held open at once. Only where nobody but the run's user may rename entries on
-// the way (othersMayRenameIn): elsewhere the directory at a path may be another by now than the
-// one that path names, and what is found in it proves nothing of what was installed there.
-class DirsBelow {
- public:
-  DirsBelow(int top, const std::string& topShown) : top_(top), topShown_(topShown) {}
-
-  // The directory at rel ("" the top): -1 where it is missing, not a directory, reached through
-  // a link, or below one where others may rename (errno EPERM then).
-  int get(const std::string& rel) {
-    struct stat st;
-    if (rel.empty()) {
-      if (::fstat(top_, &st) != 0) return -1;
-      if (othersMayRenameIn(st)) return errno = EPERM, -1;
-      return top_;
-    }
-    if (auto it = open_.find(rel); it != open_.end()) return it->second.get();
-    // The nearest directory on the way that is held, then the rest one element at a time.
-    int at = -1;
-    size_t from = 0;
-    for (size_t end = rel.rfind('/'); end != std::string::npos && at < 0;
-         end = end == 0 ? std::string::npos : rel.rfind('/', end - 1)) {
-      if (auto it = open_.find(rel.substr(0, end)); it != open_.end())
-        at = it->second.get(), from = end + 1;
-    }
-    if (at < 0 && (at = get({})) < 0) return -1;
-    for (;;) {
-      const size_t slash = rel.find('/', from);
-      const std::string name = rel.substr(from, slash - from);
-      UniqueFd fd = openBeneath(at, name.c_str(), O_RDONLY | O_DIRECTORY);
-      if (!fd || ::fstat(fd.get(), &st) != 0) return -1;
-      if (othersMayRenameIn(st)) return errno = EPERM, -1;
-      if (open_.size() >= kOpenDirs) open_.clear();
-      const std::string key = rel.substr(0, slash);
-      at = fd.get();
-      open_[key] = std::move(fd);
-      if (slash == std::string::npos) return at;
-      from = slash + 1;
-    }
-  }
-
-  std::string shown(const std::string& rel) const { return joinPath(topShown_, rel); }
-
- private:
-  int top_;
-  const std::string& topShown_;
-  std::map<std::string, UniqueFd> open_;
-};
-
-std::pair<std::string, std::string> splitRel(const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) return {{}, rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
-// Whether the installed file open as fd (status st) holds what the record says was installed.
-bool asInstalled(int fd, const struct stat& st, const ManifestEntry& was,
-                 const InstalledIdentity* id, const std::string& shown) {
-  if (st.st_size != was.size) return false;
-  if (id && id->ino == st.st_ino && id->ctime == ctimeOf(st) && id->size == st.st_size) return true;
-  // Another identity proves no edit (a rename of a commit, a rollback or a recovery changes the
-  // change time): the bytes decide.
-  Sha256 hash;
-  if (hashBytes(fd, shown, st.st_size, hash)) return false;
-  return hash.final() == was.sha256;
-}
-
-void keep(const std::string& shown, const std::string& why) {
-  logHandle.line("release: keep", shown + ":", why);
-}
-
-// The release number held in the state directory for key: none where there is none, or it is
-// not a file of the run's user's that nobody else may write, or does not read.
-std::optional<long long> heldNumber(const StateDir& state, const std::string& key) {
-  UniqueFd in =
-      openBeneath(state.fd.get(), stateName(key, ".release").c_str(), O_RDONLY | O_NONBLOCK);
-  struct stat st;
-  std::string text;
-  if (!in || ::fstat(in.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || readWhole(in.get(), st, 64, {}, text))
-    return std::nullopt;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return releaseNumberOf(text);
 }
 
 }  // namespace
@@ -271,55 +107,6 @@ Error loadRelease(int srcTop, const std::string& srcShown, const std::string& ke
                    "origin");
   logHandle.line("release:", manifestShown, std::to_string(entries.size()), "entries");
   out = std::move(release);
-  return {};
-}
-
-Error loadInstalled(Release& release, int top, const std::string& topShown, const StateDir& state,
-                    const std::string& key) {
-  if (const auto held = heldNumber(state, key);
-      held && release.next.number && *release.next.number < *held)
-    return logged(pathError("verify", release.srcShown,
-                            "release " + std::to_string(*release.next.number) +
-                                " is older than the installed " + std::to_string(*held)));
-  release.top = dupFd(top);
-  release.topShown = topShown;
-  if (!release.top) return logged(sysError("open", topShown, errno));
-  const std::string shown = joinPath(topShown, kRecordName);
-  struct stat topSt, st;
-  if (::fstat(top, &topSt) != 0) return logged(sysError("open", topShown, errno));
-  if (::fstatat(top, kRecordName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return logged(sysError("open", shown, errno));
-    logHandle.line("release:", shown, "none: the first release here removes nothing");
-    return {};
-  }
-  std::string why, text;
-  if (!recordTrusted(topSt, st, why)) {
-    logHandle.line("release:", shown,
-                   "not trusted (" + why + "):", "nothing is removed and every file is read");
-    return {};
-  }
-  UniqueFd in = openBeneath(top, kRecordName, O_RDONLY | O_NONBLOCK);
-  struct stat inSt;
-  if (!in || ::fstat(in.get(), &inSt) != 0) return logged(sysError("open", shown, errno));
-  ReleaseRecord record;
-  Error err;
-  if (identityOf(inSt) != identityOf(st) || !recordTrusted(topSt, inSt, why))
-    err = pathError("verify", shown, "changed while it was read");
-  if (!err) err = readWhole(in.get(), inSt, kManifestLimit * 2, shown, text);
-  if (!err) err = parseReleaseRecord(text, shown, record);
-  if (err) {
-    // Not the program's, or damaged: it proves nothing of what is installed.
-    logHandle.line("release:", shown,
-                   "not read (" + *err + "):", "nothing is removed and every file is read");
-    return {};
-  }
-  if (release.next.number && record.number && *release.next.number < *record.number)
-    return logged(pathError("verify", release.srcShown,
-                            "release " + std::to_string(*release.next.number) +
-                                " is older than the installed " + std::to_string(*record.number)));
-  logHandle.line("release:", shown, "lists", std::to_string(record.manifest.entries().size()),
-                 "installed entries");
-  release.installed = std::move(record);
   return {};
 }
 
@@ -385,141 +172,4 @@ Error checkAllSeen(const Release& release) {
     logHandle.line("release: files unchanged since they were installed, not read:",
                    std::to_string(release.notRead));
   return {};
-}
-
-Error stageRemovals(CopyRun& run, Release& release) {
-  if (!release.installed) return {};
-  const auto& was = release.installed->manifest.entries();
-  DirsBelow dirs(release.top.get(), release.topShown);
-  // The deepest first: a directory's entries are listed after it.
-  for (size_t i = was.size(); i-- > 1;) {
-    const ManifestEntry& entry = was[i];
-    if (release.next.manifest.find(entry.path)) continue;
-    const auto [parentRel, name] = splitRel(entry.path);
-    const std::string shown = dirs.shown(entry.path);
-    const int parent = dirs.get(parentRel);
-    if (parent < 0) {
-      if (errno == EPERM)
-        keep(shown, "others may rename entries on its way");
-      else if (errno != ENOENT)
-        keep(shown, "its directory is not reached without a link");
-      continue;
-    }
-    struct stat st, parentSt;
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) keep(shown, errnoText(errno));
-      continue;  // gone already
-    }
-    if (kindOf(st.st_mode) != entry.kind) {
-      keep(shown, "not what the release installed");
-      continue;
-    }
-    if (::fstat(parent, &parentSt) != 0) return logged(sysError("open", dirPath(shown), errno));
-    if (renamesRefusedIn(parentSt)) {
-      keep(shown, "its directory is sticky and others may write it");
-      continue;
-    }
-    if (entry.kind == Kind::file) {
-      UniqueFd in = openBeneath(parent, name.c_str(), O_RDONLY | O_NONBLOCK | noAtimeFor(st));
-      struct stat inSt;
-      const auto id = release.installed->identities.find(entry.path);
-      if (!in || ::fstat(in.get(), &inSt) != 0 || identityOf(inSt) != identityOf(st) ||
-          !asInstalled(in.get(), inSt, entry,
-                       id == release.installed->identities.end() ? nullptr : &id->second, shown)) {
-        keep(shown, "changed since it was installed");
-        continue;
-      }
-    } else if (entry.kind == Kind::link) {
-      std::string target;
-      if (!readLinkAt(parent, name.c_str(), target) || target != entry.link) {
-        keep(shown, "changed since it was installed");
-        continue;
-      }
-    }
-    size_t held;
-    if (auto err = logged(run.stage.holdDir(parent, identityOf(parentSt), dirPath(shown), held)))
-      return err;
-    StagedChange change{};
-    change.dir = held;
-    change.name = name;
-    change.shown = shown;
-    change.old = identityOf(st);
-    if (entry.kind == Kind::dir) {
-      change.kind = StagedChange::removeDir;
-    } else {
-      change.kind = StagedChange::remove;
-      if (auto err = logged(run.stage.newTemp(held, change.temp))) return err;
-    }
-    logHandle.line("release: remove", entry.kind == Kind::dir ? shown + ", once empty" : shown);
-    if (auto err = logged(run.stage.addChange(std::move(change)))) return err;
-  }
-  return {};
-}
-
-Error stageRecord(CopyRun& run, const Release& release, const Place& place) {
-  // The record as a file of its own bytes, staged as any file of the update is.
-  UniqueFd in(::memfd_create("refitter-release", MFD_CLOEXEC));
-  ReleaseRecord record;
-  record.number = release.next.number;
-  record.manifestText = release.next.manifestText;
-  const std::string text = releaseRecordText(record);
-  struct stat st;
-  if (!in || !writeAll(in.get(), text) || ::fstat(in.get(), &st) != 0)
-    return logged(sysError("write", place.shown, errno));
-  // The run's user's alone: it names and sizes files of directories that others may not read.
-  return placeFile(run, place, in.get(), place.shown, st, 0600);
-}
-
-void refreshRecord(const Release& release) {
-  const std::string shown = joinPath(release.topShown, kRecordName);
-  const int top = release.top.get();
-  ReleaseRecord record;
-  record.number = release.next.number;
-  record.manifestText = release.next.manifestText;
-  DirsBelow dirs(top, release.topShown);
-  for (const ManifestEntry& entry : release.next.manifest.entries()) {
-    if (entry.kind != Kind::file) continue;
-    const auto [parentRel, name] = splitRel(entry.path);
-    const int parent = dirs.get(parentRel);
-    struct stat st;
-    if (parent < 0 || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size != entry.size)
-      continue;  // known by its digest alone
-    record.identities.emplace(entry.path, InstalledIdentity{st.st_ino, ctimeOf(st), st.st_size});
-  }
-  // Where others may rename beside it, the record would not be trusted anyway, and the name its
-  // new text is written under could be theirs by the rename.
-  struct stat topSt;
-  if (::fstat(top, &topSt) != 0 || othersMayRenameIn(topSt)) return;
-  // A fixed name: one that a cut left is taken again, never piled up. Whatever is there goes (a
-  // link there is removed, never followed).
-  const std::string temp = std::string(kRecordName) + ".new";
-  (void)::unlinkat(top, temp.c_str(), 0);
-  UniqueFd out = openBeneath(top, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  const char* step = "write";
-  bool done = out && writeAll(out.get(), releaseRecordText(record));
-  if (done) step = "sync", done = ::fsync(out.get()) == 0;
-  if (done) done = out.close() == 0;
-  if (done) step = "rename", done = ::renameat(top, temp.c_str(), top, kRecordName) == 0;
-  if (done) step = "sync", done = ::fsync(top) == 0 || errno == EINVAL || errno == EBADF;
-  if (!done) {
-    logHandle.line("release:", shown, "identities not recorded:", step, errnoText(errno));
-    (void)::unlinkat(top, temp.c_str(), 0);
-  }
-}
-
-void holdReleaseNumber(const Release& release, const StateDir& state, const std::string& key) {
-  if (!release.next.number || heldNumber(state, key) == release.next.number) return;
-  const std::string name = stateName(key, ".release"), temp = stateName(key, ".release.new");
-  const int dir = state.fd.get();
-  (void)::unlinkat(dir, temp.c_str(), 0);
-  UniqueFd out = openBeneath(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  bool done = out &&
-              writeAll(out.get(), "release=" + std::to_string(*release.next.number) + "\n") &&
-              ::fsync(out.get()) == 0 && out.close() == 0 &&
-              ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 && ::fsync(dir) == 0;
-  if (!done) {
-    logHandle.line("release:", state.shown + "/" + name, "not written:", errnoText(errno));
-    (void)::unlinkat(dir, temp.c_str(), 0);
-  }
 }

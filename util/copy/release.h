@@ -1,16 +1,13 @@
 #pragma once
 // A release: a staged tree with a manifest at its top that lists every entry of it. The walk
 // checks each entry against the manifest as it stages it (a file's digest from the very bytes it
-// copies), the manifest's signature is checked before anything is staged, what the release
-// installed is recorded in the application beside it, and what the installed record lists and
-// the release does not is removed with the rest of the update.
-//
-// The record is read back: it is trusted only where nobody but the run's user (or root) could
-// have written it or renamed it into place. An untrusted record counts as none: nothing is
-// removed, every file is read, and no release number is held against the new one.
+// copies), and the manifest's signature is checked before anything is staged. What the release
+// installed is recorded in the application beside it (record.h), and what the installed record
+// lists and the release does not is removed with the rest of the update (removals.h).
 
 #include <sys/stat.h>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +16,7 @@
 #include "util/base/fd.h"
 #include "util/base/manifest.h"
 #include "util/base/release_record.h"
-#include "util/copy/place.h"
-#include "util/copy/run_state.h"
-#include "util/copy/state_dir.h"
 #include "util/fs/status.h"
-
-/// The name of the installed record at the application's top.
-inline constexpr char kRecordName[] = ".refitter-release";
 
 struct Release {
   std::string srcShown;  ///< the staged tree's top
@@ -47,18 +38,6 @@ struct Release {
 [[nodiscard]] Error loadRelease(int srcTop, const std::string& srcShown, const std::string& keyFile,
                                 std::unique_ptr<Release>& out);
 
-/// Reads the installed record at the application's open top (shown), where it is trusted, and
-/// refuses a signed release older than the installed one ("verify S: release N is older than the
-/// installed M", logged): older than the record's, and than the number the run's state directory
-/// state holds for the destination key, which holds even where the record counts for nothing.
-/// Keeps a descriptor of top for after the commit.
-[[nodiscard]] Error loadInstalled(Release& release, int top, const std::string& topShown,
-                                  const StateDir& state, const std::string& key);
-
-/// Once a signed release is in place: its number, held in the state directory for key. A failure
-/// is logged.
-void holdReleaseNumber(const Release& release, const StateDir& state, const std::string& key);
-
 /// The manifest's entry for the staged entry at rel (its path below the top), checked to be of the
 /// entry's kind, mode and size: "verify S/x: reason" otherwise, logged.
 [[nodiscard]] Error checkListed(Release& release, const std::string& rel, const FileStatus& entry,
@@ -78,16 +57,3 @@ bool vouchedFor(Release& release, const std::string& rel, const FileStatus& entr
 /// Every entry the manifest lists was found in the staged tree: "verify S/x: missing from the
 /// tree" otherwise, logged.
 [[nodiscard]] Error checkAllSeen(const Release& release);
-
-/// Stages the removal of what the installed record lists and the release does not: files, links
-/// and nodes as they were installed, directories once empty. An entry the record does not list,
-/// or that was changed since it was installed, stays, and the log names it.
-[[nodiscard]] Error stageRemovals(CopyRun& run, Release& release);
-
-/// Stages the release's record at the top, place (its name there), as the update's own file.
-[[nodiscard]] Error stageRecord(CopyRun& run, const Release& release, const Place& place);
-
-/// Once the update is in place and on disk: the record again, now with the identity each file has
-/// after the commit's renames, replacing the one the commit put there. A failure is logged and
-/// leaves that one, which tells files by their digests alone.
-void refreshRecord(const Release& release);
