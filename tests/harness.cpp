@@ -758,8 +758,29 @@ void unmountBelow(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// Where the runs of a case get no state directory of their own (no private /tmp), what they kept
+// in the shared ones for the case's destinations (journals, release numbers) goes with the case.
+void forgetStateBelow(const std::string& root) {
+  std::error_code ec;
+  const std::string prefix = stateName(fs::weakly_canonical(root, ec).string(), "") + "%2f";
+  const char* home = std::getenv("HOME");
+  for (const std::string& dir :
+       {std::string(kRootState), std::string(home ? home : "") + "/.local/state/refitter",
+        "/tmp/refitter-state-" + std::to_string(kNobody)}) {
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with(prefix)) fs::remove(it->path(), ec);
+    }
+  }
+}
+
+}  // namespace
+
 void Scratch::TearDown() {
   if (root_.empty()) return;
+  if (!privateTmp()) forgetStateBelow(root_);
   unmountBelow(root_);
   std::error_code ec;
   removeTree(root_);
