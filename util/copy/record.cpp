@@ -44,7 +44,7 @@ std::optional<long long> heldNumber(const StateDir& state, const std::string& ke
   struct stat st;
   std::string text;
   if (!in || ::fstat(in.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || readWhole(in.get(), st, 64, {}, text))
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || readWhole(in.get(), st, text, {}, 64))
     return std::nullopt;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return releaseNumberOf(text);
@@ -83,7 +83,7 @@ Error loadInstalled(Release& release, int top, const std::string& topShown, cons
   Error err;
   if (identityOf(inSt) != identityOf(st) || !recordTrusted(topSt, inSt, why))
     err = pathError("verify", shown, "changed while it was read");
-  if (!err) err = readWhole(in.get(), inSt, kManifestLimit * 2, shown, text);
+  if (!err) err = readWhole(in.get(), inSt, text, shown, kManifestLimit * 2);
   if (!err) err = parseReleaseRecord(text, shown, record);
   if (err) {
     // Not the program's, or damaged: it proves nothing of what is installed.

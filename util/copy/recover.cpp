@@ -15,6 +15,7 @@
 #include "util/base/log.h"
 #include "util/copy/entry_states.h"
 #include "util/fs/beneath.h"
+#include "util/fs/bytes.h"
 #include "util/fs/listing.h"
 #include "util/fs/remove.h"
 #include "util/fs/rename.h"
@@ -187,18 +188,6 @@ bool forGood(int err) {
          err == EPERM || err == EACCES || err == EXDEV || err == ENOTEMPTY;
 }
 
-Error readAll(int fd, const std::string& shown, std::string& text) {
-  char buffer[16384];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", shown, errno);
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Error recoverJournal(const StateDir& dir, const std::string& key, const std::string& shown,
@@ -216,7 +205,7 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
     return {};
   }
   std::string text, why;
-  if (auto err = readAll(in.get(), journalShown, text)) return err;
+  if (auto err = readWhole(in.get(), st, text, journalShown)) return err;
   const std::optional<JournalRecords> read = parseJournal(text, why);
   // A head that a cut kept from the disk (nothing but zeros, or less than its three lines): the
   // run made nothing before its head was on disk.
@@ -348,7 +337,8 @@ void finishOtherJournals(const StateDir& dir, const std::string& key) {
     UniqueFd in = openBeneath(dir.fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
     struct stat st;
     std::string text, why;
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || readAll(in.get(), {}, text))
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        readWhole(in.get(), st, text, {}))
       continue;
     const std::optional<JournalRecords> read = parseJournal(text, why);
     // Only an update cut in its commit leaves an application partly new; a cut while staging

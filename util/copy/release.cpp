@@ -80,7 +80,7 @@ Error loadRelease(int srcTop, const std::string& srcShown, const std::string& ke
     std::string keyText, signature, comment;
     if (!keyIn || ::fstat(keyIn.get(), &keySt) != 0)
       return logged(sysError("open", keyFile, errno));
-    if (auto err = readWhole(keyIn.get(), keySt, kSignatureLimit, keyFile, keyText))
+    if (auto err = readWhole(keyIn.get(), keySt, keyText, keyFile, kSignatureLimit))
       return logged(err);
     MinisignKey key;
     if (auto err = parseMinisignKey(keyText, keyFile, key)) return logged(err);

@@ -17,31 +17,12 @@ using Kind = ManifestEntry::Kind;
 
 }  // namespace
 
-Error readWhole(int fd, const struct stat& st, off_t limit, const std::string& shown,
-                std::string& out) {
-  if (!S_ISREG(st.st_mode)) return pathError("verify", shown, "not a regular file");
-  if (st.st_size > limit) return pathError("verify", shown, "too large");
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", shown, errno);
-    }
-    if (n == 0) return {};
-    if (static_cast<off_t>(out.size()) + n > limit) return pathError("verify", shown, "too large");
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 Error readBeneath(int dir, const char* name, off_t limit, const std::string& shown,
                   std::string& out) {
   UniqueFd in = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
   struct stat st;
   if (!in || ::fstat(in.get(), &st) != 0) return sysError("open", shown, errno);
-  return readWhole(in.get(), st, limit, shown, out);
+  return readWhole(in.get(), st, out, shown, limit);
 }
 
 Kind kindOf(mode_t mode) {

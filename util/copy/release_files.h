@@ -1,6 +1,7 @@
 #pragma once
-// What a release's rooms share: reading a release's small files whole, the kind of an entry as a
-// manifest names it, and reaching an application's directories by their paths below its top.
+// What a release's rooms share: reading a release's small files whole (bytes.h's readWhole), the
+// kind of an entry as a manifest names it, and reaching an application's directories by their paths
+// below its top.
 
 #include <sys/stat.h>
 #include <map>
@@ -10,15 +11,11 @@
 #include "util/base/error.h"
 #include "util/base/fd.h"
 #include "util/base/manifest.h"
+#include "util/fs/bytes.h"
 
 /// What the program reads of a release's manifest at most, and of a signature or key file.
 inline constexpr off_t kManifestLimit = off_t{64} << 20;
 inline constexpr off_t kSignatureLimit = 4096;
-
-/// Reads the whole of the regular file open as fd (status st), at most limit bytes: "verify
-/// shown: too large" beyond.
-[[nodiscard]] Error readWhole(int fd, const struct stat& st, off_t limit, const std::string& shown,
-                              std::string& out);
 
 /// readWhole for the file name of the directory dir, reached with no link followed.
 [[nodiscard]] Error readBeneath(int dir, const char* name, off_t limit, const std::string& shown,

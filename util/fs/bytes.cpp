@@ -245,6 +245,18 @@ ssize_t readFull(int fd, char* buffer, size_t want, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
+// The next chunk of in at at, below size, into buffer's part: n bytes, 0 at an early end of the
+// file. A stop asked for, or a failure to read ("read <src>: ..."), is a failure.
+Error readChunk(int in, const std::string& src, off_t size, off_t at, HashBuffer& buffer,
+                size_t part, ssize_t& n) {
+  if (auto err = stopRequested()) return err;
+  const size_t want =
+      static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.partSize()), size - at));
+  n = readFull(in, buffer.part(part), want, at);
+  if (n < 0) return sysError("read", src, errno);
+  return {};
+}
+
 }  // namespace
 
 Error copyHashedBytes(int in, const std::string& src, const struct stat& inSt, int out,
@@ -254,11 +266,8 @@ Error copyHashedBytes(int in, const std::string& src, const struct stat& inSt, i
   HashBuffer buffer(size, 1);
   char* data = buffer.part(0);
   for (off_t at = 0; at < size;) {
-    if (auto err = stopRequested()) return err;
-    const size_t want =
-        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.partSize()), size - at));
-    const ssize_t n = readFull(in, data, want, at);
-    if (n < 0) return sysError("read", src, errno);
+    ssize_t n;
+    if (auto err = readChunk(in, src, size, at, buffer, 0, n)) return err;
     if (n == 0) break;  // shorter than it was: its digest tells
     hash.update(data, static_cast<size_t>(n));
     // A run of zeros in a file with holes stays a hole.
@@ -275,11 +284,8 @@ Error hashBytes(int in, const std::string& src, off_t size, Sha256& hash) {
   HashBuffer buffer(size, 1);
   char* data = buffer.part(0);
   for (off_t at = 0; at < size;) {
-    if (auto err = stopRequested()) return err;
-    const size_t want =
-        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.partSize()), size - at));
-    const ssize_t n = readFull(in, data, want, at);
-    if (n < 0) return sysError("read", src, errno);
+    ssize_t n;
+    if (auto err = readChunk(in, src, size, at, buffer, 0, n)) return err;
     if (n == 0) return pathError("read", src, "the file is shorter than it was");
     hash.update(data, static_cast<size_t>(n));
     at += n;
@@ -296,11 +302,8 @@ Error sameHashedBytes(int in, const std::string& src, const struct stat& inSt, i
   char* a = buffer.part(0);
   char* b = buffer.part(1);
   for (off_t at = 0; at < size;) {
-    if (auto err = stopRequested()) return err;
-    const size_t want =
-        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.partSize()), size - at));
-    const ssize_t n = readFull(in, a, want, at);
-    if (n < 0) return sysError("read", src, errno);
+    ssize_t n;
+    if (auto err = readChunk(in, src, size, at, buffer, 0, n)) return err;
     // Either side shorter than its status said: not known to be the same.
     if (n == 0 || readFull(other, b, static_cast<size_t>(n), at) != n ||
         std::memcmp(a, b, static_cast<size_t>(n)) != 0)
@@ -331,4 +334,23 @@ Error copyHeldBytes(int in, const std::string& src, const struct stat& inSt, int
   size = static_cast<size_t>(n);
   if (!writeAllAt(out, data.get(), size, 0)) return sysError("write", dest, errno);
   return {};
+}
+
+Error readWhole(int fd, const struct stat& st, std::string& out, const std::string& shown,
+                off_t limit) {
+  if (!S_ISREG(st.st_mode)) return pathError("verify", shown, "not a regular file");
+  if (st.st_size > limit) return pathError("verify", shown, "too large");
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", shown, errno);
+    }
+    if (n == 0) return {};
+    if (static_cast<off_t>(out.size()) + n > limit) return pathError("verify", shown, "too large");
+    out.append(buffer, static_cast<size_t>(n));
+  }
 }

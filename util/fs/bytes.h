@@ -2,6 +2,7 @@
 // Moving the bytes of one open file into another.
 
 #include <sys/stat.h>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -56,3 +57,10 @@ unsigned long long bytesCopied(const struct stat& st);
 [[nodiscard]] Error sameHashedBytes(int in, const std::string& src, const struct stat& inSt,
                                     int other, const struct stat& otherSt, bool& same,
                                     Sha256& hash);
+
+/// Reads the whole of the regular file open as fd (status st) into out, from where fd stands, at
+/// most limit bytes: "verify shown: too large" beyond, "verify shown: not a regular file" for any
+/// other kind, "read shown: ..." where reading fails.
+[[nodiscard]] Error readWhole(int fd, const struct stat& st, std::string& out,
+                              const std::string& shown,
+                              off_t limit = std::numeric_limits<off_t>::max());
