@@ -130,6 +130,8 @@ TEST(Journal, WhatNoRunWritesIsRefusedWhole) {
       {"made under a name never noted", head() + dir + journalMadeLine(0, kPrefix + "0", 7, false)},
       {"made twice", head() + dir + temp + journalMadeLine(0, kPrefix + "0", 7, false) +
                          journalMadeLine(0, kPrefix + "0", 8, false)},
+      {"a name noted twice", head() + dir + temp + journalMadeLine(0, kPrefix + "0", 7, false) +
+                                 temp + journalMadeLine(0, kPrefix + "0", 8, false)},
       {"an escape cut short in the last field", head() + dir + "n 0 =" + kPrefix + "%2\n"},
       {"an escape of no hex digits", head() + dir + "n 0 =" + kPrefix + "%zz\n"},
       {"a number too large",

@@ -1,6 +1,7 @@
 #include "util/base/journal_format.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 namespace {
 
@@ -198,6 +199,12 @@ std::optional<JournalRecords> parseJournal(std::string_view text, std::string& w
     return std::nullopt;
   };
   bool commitSeen = false, undoneSeen = false;
+  // Each temporary name of a run is new (a counter makes them), so one noted twice is no
+  // journal of this program's; the index keeps reading a journal of many entries linear.
+  std::unordered_map<std::string, size_t> tempAt;
+  auto tempKey = [](size_t dir, const std::string& name) {
+    return std::to_string(dir) + '/' + name;
+  };
   while (!text.empty()) {
     const size_t end = text.find('\n');
     // A last line without its newline is one a cut ended while it was written: never read.
@@ -256,6 +263,8 @@ std::optional<JournalRecords> parseJournal(std::string_view text, std::string& w
       const auto dir = dirIndex();
       const auto temp = dir ? tempName() : std::nullopt;
       if (!temp || !fields.done()) return bad("unreadable temporary name");
+      if (!tempAt.emplace(tempKey(*dir, *temp), records.temps.size()).second)
+        return bad("a temporary name noted twice");
       records.temps.push_back({*dir, *temp, std::nullopt, false});
     } else if (tag == "i") {
       const auto dir = dirIndex();
@@ -264,9 +273,8 @@ std::optional<JournalRecords> parseJournal(std::string_view text, std::string& w
       const std::string_view kind = fields.word();
       if (!temp || !fields.done() || (kind != "d" && kind != "-"))
         return bad("unreadable entry made");
-      JournalTemp* named = nullptr;
-      for (auto& known : records.temps)
-        if (known.dir == *dir && known.name == *temp) named = &known;
+      const auto known = tempAt.find(tempKey(*dir, *temp));
+      JournalTemp* named = known == tempAt.end() ? nullptr : &records.temps[known->second];
       if (!named || named->ino) return bad("an entry made under no name noted first");
       named->ino = ino;
       named->isDir = kind == "d";
