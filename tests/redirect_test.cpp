@@ -362,6 +362,49 @@ TEST_F(Redirect, DestinationLinksAreFollowedOnlyAcrossSafeTransitions) {
   EXPECT_EQ(read("rootfile"), "root's");
 }
 
+// A root run over a tree an ordinary user staged makes that user's links as the user's own: a
+// link root made and owned would be followed anywhere by the next run, and the user's next
+// staged tree could then be written through it wherever it led.
+TEST_F(Redirect, AUsersStagedLinkLeadsALaterRootRunOnlyWhereTheUsersOwnWould) {
+  if (!harness::root()) GTEST_SKIP() << "needs files of several owners, which needs root";
+  mkdir("etc");
+  write("etc/passwd", "root's", 0644);
+  mkdir("rootdata");
+  // The user's first release: a link to root's directory, harmless as long as nothing is written
+  // through it.
+  symlink("../../etc", "S1/sub/conf");
+  giveAway("S1");
+  write("S2/sub/conf/passwd", "planted");
+  giveAway("S2");
+  // D2: the same link left root's by an earlier version, with the very target staged now.
+  symlink("../../etc", "D2/sub/conf");
+  // Root's own staged link is root's and followed as before.
+  symlink("../../rootdata", "S3/sub/data");
+  write("S4/sub/data/f", "root's new");
+
+  auto first = runAll({args({"-src", "S1", "-app", "D1"}), args({"-src", "S1", "-app", "D2"}),
+                       args({"-src", "S3", "-app", "D3"})});
+  for (const auto& r : first) EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* link : {"D1/sub/conf", "D2/sub/conf"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(path(link).c_str(), &st), 0) << link;
+    EXPECT_EQ(st.st_uid, harness::kNobody) << link << " is the user's, who chose where it leads";
+  }
+  auto second = runAll({args({"-src", "S2", "-app", "D1"}), args({"-src", "S2", "-app", "D2"}),
+                        args({"-src", "S4", "-app", "D3"})});
+  for (const char* dest : {"D1", "D2"}) {
+    const auto& r = second[dest[1] == '1' ? 0 : 1];
+    EXPECT_EQ(r.status, 1) << dest;
+    EXPECT_EQ(r.out, std::string("Please wait...\nopen ") + dest +
+                         "/sub/conf: link not followed: its directory's owner does not own the "
+                         "target\n");
+  }
+  EXPECT_EQ(read("etc/passwd"), "root's");
+  EXPECT_EQ(names("etc"), std::vector<std::string>{"passwd"});
+  EXPECT_EQ(second[2].status, 0) << second[2].out;
+  EXPECT_EQ(read("rootdata/f"), "root's new");
+}
+
 // ---- depth -------------------------------------------------------------------------------------
 
 TEST_F(Redirect, DeepTreesNeedNeitherStackNorPathRoom) {

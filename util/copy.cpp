@@ -23,6 +23,7 @@
 #include "util/copy/removals.h"
 #include "util/copy/room.h"
 #include "util/copy/run_state.h"
+#include "util/copy/set_id.h"
 #include "util/copy/state_dir.h"
 #include "util/copy/top.h"
 #include "util/copy/transaction.h"
@@ -111,7 +112,10 @@ Error copyLinkEntry(CopyRun& run, const Level& level, const FileStatus& entry, c
   if (listed) {
     if (auto err = checkTarget(*listed, target, srcShown)) return err;
   }
-  return placeLink(run, to, target);
+  struct stat holder;
+  if (::fstat(level.src.get(), &holder) != 0)
+    return logged(sysError("lstat", level.srcShown, errno));
+  return placeLink(run, to, target, linkAuthor(entry.sys, holder, ::geteuid()));
 }
 
 // Lists the source directory of level, whose identity is id: as the room check saw it where it
@@ -428,8 +432,10 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   if (!err) {
     const Place to{parent.fd.get(), name.c_str(),          dest,     parent.made,
                    parent.shared,   parent.modesMayDiffer, parent.id};
+    struct stat holder;
     if (S_ISLNK(info.mode)) {
-      err = placeLink(run, to, target);
+      if (::fstat(srcParent.get(), &holder) != 0) err = logged(sysError("lstat", src, errno));
+      if (!err) err = placeLink(run, to, target, linkAuthor(info.sys, holder, ::geteuid()));
     } else if (S_ISREG(info.mode)) {
       err = logged(checkRoomForFile(to.dir, name, inSt, dest));
       if (!err) err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));

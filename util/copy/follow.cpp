@@ -24,12 +24,13 @@ const char* linkRefusal(const struct stat& holder, const struct stat& link, uid_
   // Whoever may write the directory may plant or swap its links. Beyond its owner that is
   // anyone with the group's or others' write bit, unless the sticky bit keeps each link to its
   // own owner (and the directory's), who then must be trusted as the directory's owner is.
-  if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    if ((holder.st_mode & S_ISVTX) == 0)
-      return "link not followed: its directory is writable by others";
-    if (link.st_uid != 0 && link.st_uid != self) mustOwnEnd.push_back(link.st_uid);
-  }
+  if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (holder.st_mode & S_ISVTX) == 0)
+    return "link not followed: its directory is writable by others";
   if (holder.st_uid != 0 && holder.st_uid != self) mustOwnEnd.push_back(holder.st_uid);
+  // A link's own owner chose its target, wherever it sits: a root run gives the links it makes
+  // of an ordinary user's staged ones to that user, so that they lead only where the user's own
+  // would.
+  if (link.st_uid != 0 && link.st_uid != self) mustOwnEnd.push_back(link.st_uid);
   return nullptr;
 }
 

@@ -359,16 +359,44 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
                    &st);
 }
 
-Error placeLink(CopyRun& run, const Place& to, const std::string& target) {
-  // A link with this very target is in place already: made again, it would change nothing but
-  // its inode, and make an update that changes nothing look like one.
+// Gives the link just made at name in dir, with target, to author, through a handle of it, so
+// that a name swapped meanwhile gets nothing. Returns 0 or an errno: ESTALE when what is at name
+// is not the link made.
+int giveLink(int dir, const char* name, const std::string& target, uid_t author) {
+  UniqueFd link(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link) return errno;
+  struct stat st;
   std::string there;
-  if (!to.fresh && readLinkAt(to.dir, to.name, there) && there == target) return {};
+  if (::fstat(link.get(), &st) != 0) return errno;
+  if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || !readLinkAt(link.get(), "", there) ||
+      there != target)
+    return ESTALE;
+  if (::fchownat(link.get(), "", author, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, name, 0);  // checked above to be the link made here
+    return err;
+  }
+  return 0;
+}
+
+Error placeLink(CopyRun& run, const Place& to, const std::string& target, uid_t author) {
+  // A link with this very target and owner is in place already: made again, it would change
+  // nothing but its inode, and make an update that changes nothing look like one.
+  std::string there;
+  struct stat st;
+  if (!to.fresh && readLinkAt(to.dir, to.name, there) && there == target &&
+      ::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_uid == (author == static_cast<uid_t>(-1) ? ::geteuid() : author))
+    return {};
   return stageMade(
       run, to,
-      [&](const char* name) { return ::symlinkat(target.c_str(), to.dir, name) == 0 ? 0 : errno; },
+      [&](const char* name) {
+        if (::symlinkat(target.c_str(), to.dir, name) != 0) return errno;
+        return author == static_cast<uid_t>(-1) ? 0 : giveLink(to.dir, name, target, author);
+      },
       [&](int err, const char* reason) {
         if (reason) return logged(linkError(target, to.shown, reason));
+        if (err == ESTALE) return logged(linkError(target, to.shown, "changed during the copy"));
         return logged(linkError(target, to.shown, err));
       });
 }

@@ -33,8 +33,9 @@ struct Place {
                               const struct stat& inSt, mode_t mode);
 
 /// Makes a link with the target text at to, staged as files are; anything there but a directory
-/// is replaced.
-[[nodiscard]] Error placeLink(CopyRun& run, const Place& to, const std::string& target);
+/// is replaced. A root run gives it to author unless that is (uid_t)-1 (linkAuthor).
+[[nodiscard]] Error placeLink(CopyRun& run, const Place& to, const std::string& target,
+                              uid_t author);
 
 /// Makes a named pipe, socket or device like entry at to, with exactly its mode; anything there but
 /// a directory is replaced. A device whose source filesystem honours no devices (sourceNodev) is
