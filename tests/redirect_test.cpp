@@ -362,46 +362,57 @@ TEST_F(Redirect, DestinationLinksAreFollowedOnlyAcrossSafeTransitions) {
   EXPECT_EQ(read("rootfile"), "root's");
 }
 
-// A root run over a tree an ordinary user staged makes that user's links as the user's own: a
-// link root made and owned would be followed anywhere by the next run, and the user's next
-// staged tree could then be written through it wherever it led.
-TEST_F(Redirect, AUsersStagedLinkLeadsALaterRootRunOnlyWhereTheUsersOwnWould) {
+// A link that a root run made of an ordinary user's staged tree is root's, in a directory of
+// root's: the user's next tree may go through it only where that user owns what it leads to, or
+// where it stays inside the application, which the user's tree fills anyway.
+TEST_F(Redirect, AUsersStagedTreeGoesThroughALinkOnlyWhereTheUserCouldWrite) {
   if (!harness::root()) GTEST_SKIP() << "needs files of several owners, which needs root";
   mkdir("etc");
   write("etc/passwd", "root's", 0644);
   mkdir("rootdata");
-  // The user's first release: a link to root's directory, harmless as long as nothing is written
-  // through it.
+  constexpr uid_t kVictim = 4321;
+  mkdir("victim", 0700);
+  ASSERT_EQ(::chown(path("victim").c_str(), kVictim, kVictim), 0);
+  // The user's first tree: a link to root's directory, harmless as long as nothing is written
+  // through it; another to a third user's, that link the third user's (a hard link or a move
+  // puts one there); and links inside the application.
   symlink("../../etc", "S1/sub/conf");
+  symlink(path("victim"), "S1/sub/keys");
+  write("S1/lib/libfoo.so.1", "v1");
+  symlink("libfoo.so.1", "S1/lib/libfoo.so");
+  mkdir("S1/etc/conf.d.v1");
+  symlink("conf.d.v1", "S1/etc/conf.d");
   giveAway("S1");
+  ASSERT_EQ(::lchown(path("S1/sub/keys").c_str(), kVictim, kVictim), 0);
   write("S2/sub/conf/passwd", "planted");
-  giveAway("S2");
-  // D2: the same link left root's by an earlier version, with the very target staged now.
+  write("S3/sub/keys/authorized_keys", "planted");
+  write("S4/lib/libfoo.so", "v2");
+  write("S4/etc/conf.d/a", "a");
+  for (const char* tree : {"S2", "S3", "S4"}) giveAway(tree);
+  // D2: the same link left there by an earlier version. Root's own tree is followed as before.
   symlink("../../etc", "D2/sub/conf");
-  // Root's own staged link is root's and followed as before.
-  symlink("../../rootdata", "S3/sub/data");
-  write("S4/sub/data/f", "root's new");
+  symlink("../../rootdata", "R1/sub/data");
+  write("R2/sub/data/f", "root's new");
 
-  auto first = runAll({args({"-src", "S1", "-app", "D1"}), args({"-src", "S1", "-app", "D2"}),
-                       args({"-src", "S3", "-app", "D3"})});
+  auto first = runAll({args({"-src", "S1", "-app", "D1"}), args({"-src", "R1", "-app", "D3"})});
   for (const auto& r : first) EXPECT_EQ(r.status, 0) << r.out;
-  for (const char* link : {"D1/sub/conf", "D2/sub/conf"}) {
-    struct stat st;
-    ASSERT_EQ(::lstat(path(link).c_str(), &st), 0) << link;
-    EXPECT_EQ(st.st_uid, harness::kNobody) << link << " is the user's, who chose where it leads";
-  }
   auto second = runAll({args({"-src", "S2", "-app", "D1"}), args({"-src", "S2", "-app", "D2"}),
-                        args({"-src", "S4", "-app", "D3"})});
-  for (const char* dest : {"D1", "D2"}) {
-    const auto& r = second[dest[1] == '1' ? 0 : 1];
-    EXPECT_EQ(r.status, 1) << dest;
-    EXPECT_EQ(r.out, std::string("Please wait...\nopen ") + dest +
-                         "/sub/conf: link not followed: its directory's owner does not own the "
-                         "target\n");
+                        args({"-src", "S3", "-app", "D1"}), args({"-src", "S4", "-app", "D1"}),
+                        args({"-src", "R2", "-app", "D3"})});
+  for (size_t i : {0, 1, 2}) {
+    const std::string dest = i == 1 ? "D2" : "D1";
+    EXPECT_EQ(second[i].status, 1) << i;
+    EXPECT_EQ(second[i].out, "Please wait...\nopen " + dest + (i == 2 ? "/sub/keys" : "/sub/conf") +
+                                 ": link not followed: the staged tree's owner does not own the "
+                                 "target\n");
   }
   EXPECT_EQ(read("etc/passwd"), "root's");
   EXPECT_EQ(names("etc"), std::vector<std::string>{"passwd"});
-  EXPECT_EQ(second[2].status, 0) << second[2].out;
+  EXPECT_EQ(names("victim"), std::vector<std::string>{});
+  EXPECT_EQ(second[3].status, 0) << second[3].out;
+  EXPECT_EQ(read("D1/lib/libfoo.so.1"), "v2");
+  EXPECT_EQ(read("D1/etc/conf.d.v1/a"), "a");
+  EXPECT_EQ(second[4].status, 0) << second[4].out;
   EXPECT_EQ(read("rootdata/f"), "root's new");
 }
 

@@ -109,6 +109,51 @@ TEST(LinkTransition, OnlyOwnersWhoCouldSwapTheLinkMayPointTheRunElsewhere) {
   EXPECT_NE(endRefusal(owned(kOther, 0), {kOther, kThird}), nullptr);
 }
 
+TEST(StagedBy, WhoCouldHaveStagedAnEntry) {
+  constexpr uid_t kSelf = 1000, kOther = 2000, kThird = 3000;
+  struct Case {
+    const char* what;
+    std::vector<struct stat> way;  // the staged directories on the way, then the entry
+    std::vector<uid_t> owners;
+    bool anyone;
+  } cases[] = {
+      {"root's tree", {owned(0, 0, S_IFDIR | 0755), owned(0, 0, S_IFREG | 0644)}, {}, false},
+      {"the run's own",
+       {owned(kSelf, 0, S_IFDIR | 0755), owned(kSelf, 0, S_IFREG | 0644)},
+       {},
+       false},
+      {"a user's, named once",
+       {owned(kOther, 0, S_IFDIR | 0755), owned(kOther, 0, S_IFDIR | 0755),
+        owned(kOther, 0, S_IFREG | 0644)},
+       {kOther},
+       false},
+      {"a third user's entry below",
+       {owned(kOther, 0, S_IFDIR | 0755), owned(kThird, 0, S_IFREG | 0644)},
+       {kOther, kThird},
+       false},
+      // A directory's group is often its owner's alone, but who is in it is not known here.
+      {"a group-writable directory",
+       {owned(0, 0, S_IFDIR | 0775), owned(0, 0, S_IFREG | 0644)},
+       {},
+       true},
+      {"a sticky one keeps entries to their owners",
+       {owned(0, 0, S_IFDIR | 01777), owned(kOther, 0, S_IFREG | 0644)},
+       {kOther},
+       false},
+      {"a file others may write",
+       {owned(0, 0, S_IFDIR | 0755), owned(0, 0, S_IFREG | 0666)},
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StagedBy by;
+    for (const auto& st : c.way) by.add(st, kSelf);
+    EXPECT_EQ(by.owners, c.owners);
+    EXPECT_EQ(by.anyone, c.anyone);
+  }
+}
+
 class OpenOneBeneath : public harness::Scratch {};
 
 TEST_F(OpenOneBeneath, RefusesWhatOpenat2WouldRefuse) {

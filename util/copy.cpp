@@ -23,7 +23,6 @@
 #include "util/copy/removals.h"
 #include "util/copy/room.h"
 #include "util/copy/run_state.h"
-#include "util/copy/set_id.h"
 #include "util/copy/state_dir.h"
 #include "util/copy/top.h"
 #include "util/copy/transaction.h"
@@ -67,10 +66,12 @@ struct Level {
   size_t next = 0;
   DirModes modes{};  // after the source directory's mode
   SourceMount mount;
+  StagedBy stagedBy;  // who could have staged this directory of the source
 
   Place to(const FileStatus& entry, const std::string& shown) const {
-    return {dest.fd.get(), entry.name.c_str(),  shown,  dest.made,
-            dest.shared,   dest.modesMayDiffer, dest.id};
+    return {dest.fd.get(), entry.name.c_str(), shown,
+            dest.made,     dest.shared,        dest.modesMayDiffer,
+            dest.id,       &stagedBy,          &entry.sys};
   }
 };
 
@@ -112,10 +113,7 @@ Error copyLinkEntry(CopyRun& run, const Level& level, const FileStatus& entry, c
   if (listed) {
     if (auto err = checkTarget(*listed, target, srcShown)) return err;
   }
-  struct stat holder;
-  if (::fstat(level.src.get(), &holder) != 0)
-    return logged(sysError("lstat", level.srcShown, errno));
-  return placeLink(run, to, target, linkAuthor(entry.sys, holder, ::geteuid()));
+  return placeLink(run, to, target);
 }
 
 // Lists the source directory of level, whose identity is id: as the room check saw it where it
@@ -147,6 +145,7 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   }
   const int srcDir = parent.src.get();
   const SourceMount parentMount = parent.mount;
+  child.stagedBy = parent.stagedBy;
   levels.push_back(std::move(child));
   Level& level = levels.back();
 
@@ -158,6 +157,7 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   if (!run.entered.insert(identityOf(st)).second)
     return logged(pathError("open", srcShown, "directory already copied in this run"));
   run.sourceDirs.insert(identityOf(st));
+  level.stagedBy.add(st, ::geteuid());
   level.mount =
       st.st_dev == parentMount.dev ? parentMount : sourceMount(level.src.get(), st.st_dev);
   return logged(listLevel(run, level, identityOf(st)));
@@ -369,6 +369,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   if (auto err = loadRelease(level.src.get(), src, keyFile, run.release)) return err;
   collectDirs(level.src.get(), run.sourceDirs);
   level.mount = sourceMount(level.src.get(), st.st_dev);
+  level.stagedBy.add(st, ::geteuid());
 
   level.srcShown = src;
   level.destShown = dest;
@@ -379,6 +380,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   if (!err) err = takeStagedTop(run, top, dest, level.dest, false);
   if (!err) {
     err = openTopLevel(run, level, sourceTop, top.madeUnderAcl);
+    run.destTop = level.dest.id;
     if (!err && run.release)
       err = loadInstalled(*run.release, level.dest.fd.get(), dest, *run.state, run.stage.key());
     if (!err) {
@@ -429,13 +431,18 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   DestDir parent;
   if (!err) err = takeStagedTop(run, top, parentPath, parent, true);
   if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
+  // Who could have staged the file: the owner of the directory that holds it, and its own.
+  StagedBy stagedBy;
+  struct stat srcHolder;
+  if (!err && ::fstat(srcParent.get(), &srcHolder) != 0)
+    err = logged(sysError("lstat", src, errno));
   if (!err) {
-    const Place to{parent.fd.get(), name.c_str(),          dest,     parent.made,
-                   parent.shared,   parent.modesMayDiffer, parent.id};
-    struct stat holder;
+    stagedBy.add(srcHolder, ::geteuid());
+    run.destTop = parent.id;
+    const Place to{parent.fd.get(),       name.c_str(), dest,      parent.made, parent.shared,
+                   parent.modesMayDiffer, parent.id,    &stagedBy, &info.sys};
     if (S_ISLNK(info.mode)) {
-      if (::fstat(srcParent.get(), &holder) != 0) err = logged(sysError("lstat", src, errno));
-      if (!err) err = placeLink(run, to, target, linkAuthor(info.sys, holder, ::geteuid()));
+      err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {
       err = logged(checkRoomForFile(to.dir, name, inSt, dest));
       if (!err) err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));

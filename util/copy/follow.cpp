@@ -24,13 +24,12 @@ const char* linkRefusal(const struct stat& holder, const struct stat& link, uid_
   // Whoever may write the directory may plant or swap its links. Beyond its owner that is
   // anyone with the group's or others' write bit, unless the sticky bit keeps each link to its
   // own owner (and the directory's), who then must be trusted as the directory's owner is.
-  if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (holder.st_mode & S_ISVTX) == 0)
-    return "link not followed: its directory is writable by others";
+  if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((holder.st_mode & S_ISVTX) == 0)
+      return "link not followed: its directory is writable by others";
+    if (link.st_uid != 0 && link.st_uid != self) mustOwnEnd.push_back(link.st_uid);
+  }
   if (holder.st_uid != 0 && holder.st_uid != self) mustOwnEnd.push_back(holder.st_uid);
-  // A link's own owner chose its target, wherever it sits: a root run gives the links it makes
-  // of an ordinary user's staged ones to that user, so that they lead only where the user's own
-  // would.
-  if (link.st_uid != 0 && link.st_uid != self) mustOwnEnd.push_back(link.st_uid);
   return nullptr;
 }
 
@@ -99,4 +98,44 @@ Error followLink(int dir, const std::string& name, const std::string& shown, Uni
   if (const char* refused = endRefusal(st, mustOwnEnd)) return pathError("open", shown, refused);
   end = std::move(at);
   return {};
+}
+
+void StagedBy::add(const struct stat& st, uid_t self) {
+  const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  // A sticky directory keeps each entry to its owner, who is added with the entry.
+  if (shared && (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) == 0)))
+    anyone = true;
+  if (st.st_uid == 0 || st.st_uid == self) return;
+  for (uid_t owner : owners)
+    if (owner == st.st_uid) return;
+  owners.push_back(st.st_uid);
+}
+
+namespace {
+
+// Whether the directory at is the one of identity top or lies below it, going up by "..".
+bool atOrBelow(int at, const Identity& top) {
+  constexpr int kMaxDepth = 4096;
+  UniqueFd here = openPath(at, ".");
+  for (int depth = 0; here && depth < kMaxDepth; ++depth) {
+    struct stat st, upSt;
+    if (::fstat(here.get(), &st) != 0) return false;
+    if (identityOf(st) == top) return true;
+    UniqueFd up = openPath(here.get(), "..");
+    if (!up || ::fstat(up.get(), &upSt) != 0 || identityOf(upSt) == identityOf(st)) return false;
+    here = std::move(up);
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* stagedRefusal(const StagedBy& by, int at, const struct stat& end, const Identity& top) {
+  if (!by.anyone && by.owners.empty()) return nullptr;
+  if (atOrBelow(at, top)) return nullptr;
+  if (by.anyone) return "link not followed: it leads out of a staged tree that others may write";
+  for (uid_t owner : by.owners)
+    if (owner != end.st_uid)
+      return "link not followed: the staged tree's owner does not own the target";
+  return nullptr;
 }

@@ -250,6 +250,17 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
 // anything there but a directory). fail(errno, reason) builds the failure: of the errno, or, where
 // the run refuses on its own, of the reason.
 
+// Refuses the end of a link at to, of status end, the directory at being it or holding it, where
+// it lies out of the destination and those who staged the entry do not own it (follow.h).
+Error refuseStagedOut(const CopyRun& run, const Place& to, int at, const struct stat& end) {
+  if (!to.stagedBy) return {};
+  StagedBy by = *to.stagedBy;
+  if (to.staged) by.add(*to.staged, ::geteuid());
+  if (const char* refused = stagedRefusal(by, at, end, run.destTop))
+    return logged(pathError("open", to.shown, refused));
+  return {};
+}
+
 template <class Make, class Fail>
 Error stageMade(CopyRun& run, const Place& to, Make make, Fail fail) {
   if (to.fresh) {
@@ -344,6 +355,7 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
     if (auto err = followLink(to.dir, to.name, to.shown, endDir, endName, end)) return logged(err);
     if (S_ISDIR(end.st_mode)) return logged(sysError("open", to.shown, EISDIR));
     if (S_ISREG(end.st_mode)) {
+      if (auto err = refuseStagedOut(run, to, endDir.get(), end)) return err;
       dev_t dev;
       if (auto err = admitDestDir(run, endDir.get(), to.shown, dev)) return logged(err);
       if (auto err = refuseWithinSource(run, endDir.get(), to.shown)) return logged(err);
@@ -359,44 +371,16 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
                    &st);
 }
 
-// Gives the link just made at name in dir, with target, to author, through a handle of it, so
-// that a name swapped meanwhile gets nothing. Returns 0 or an errno: ESTALE when what is at name
-// is not the link made.
-int giveLink(int dir, const char* name, const std::string& target, uid_t author) {
-  UniqueFd link(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!link) return errno;
-  struct stat st;
+Error placeLink(CopyRun& run, const Place& to, const std::string& target) {
+  // A link with this very target is in place already: made again, it would change nothing but
+  // its inode, and make an update that changes nothing look like one.
   std::string there;
-  if (::fstat(link.get(), &st) != 0) return errno;
-  if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || !readLinkAt(link.get(), "", there) ||
-      there != target)
-    return ESTALE;
-  if (::fchownat(link.get(), "", author, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
-    const int err = errno;
-    ::unlinkat(dir, name, 0);  // checked above to be the link made here
-    return err;
-  }
-  return 0;
-}
-
-Error placeLink(CopyRun& run, const Place& to, const std::string& target, uid_t author) {
-  // A link with this very target and owner is in place already: made again, it would change
-  // nothing but its inode, and make an update that changes nothing look like one.
-  std::string there;
-  struct stat st;
-  if (!to.fresh && readLinkAt(to.dir, to.name, there) && there == target &&
-      ::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_uid == (author == static_cast<uid_t>(-1) ? ::geteuid() : author))
-    return {};
+  if (!to.fresh && readLinkAt(to.dir, to.name, there) && there == target) return {};
   return stageMade(
       run, to,
-      [&](const char* name) {
-        if (::symlinkat(target.c_str(), to.dir, name) != 0) return errno;
-        return author == static_cast<uid_t>(-1) ? 0 : giveLink(to.dir, name, target, author);
-      },
+      [&](const char* name) { return ::symlinkat(target.c_str(), to.dir, name) == 0 ? 0 : errno; },
       [&](int err, const char* reason) {
         if (reason) return logged(linkError(target, to.shown, reason));
-        if (err == ESTALE) return logged(linkError(target, to.shown, "changed during the copy"));
         return logged(linkError(target, to.shown, err));
       });
 }
@@ -513,6 +497,7 @@ Error enterDir(CopyRun& run, const Place& to, mode_t filling, DestDir& out) {
     struct stat st;
     if (!out.fd || ::fstat(out.fd.get(), &st) != 0 || identityOf(st) != identityOf(end))
       return logged(pathError("open", to.shown, "changed during the copy"));
+    if (auto e = refuseStagedOut(run, to, out.fd.get(), st)) return e;
     // Where a link leads, the walk has not come from the top: it may be inside the source.
     if (auto e = refuseWithinSource(run, out.fd.get(), to.shown)) return logged(e);
   }

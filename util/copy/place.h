@@ -7,6 +7,7 @@
 
 #include "util/base/error.h"
 #include "util/base/fd.h"
+#include "util/copy/follow.h"
 #include "util/copy/run_state.h"
 #include "util/copy/set_id.h"
 #include "util/fs/status.h"
@@ -21,6 +22,11 @@ struct Place {
   bool shared = false;          ///< its group or others may write dir, and so plant entries in it
   bool modesMayDiffer = false;  ///< new entries of dir may not get the modes asked for (an ACL)
   Identity dirId{};             ///< dir's identity
+  /// Who could have staged the entry's directory, and the entry's own status: where a link in
+  /// the way leads out of the destination, they must own where it leads (follow.h). None for
+  /// what the run writes of its own.
+  const StagedBy* stagedBy = nullptr;
+  const struct stat* staged = nullptr;
 };
 
 /// Puts the regular file open as in (status inSt, named srcShown) at to, with exactly mode
@@ -33,9 +39,8 @@ struct Place {
                               const struct stat& inSt, mode_t mode);
 
 /// Makes a link with the target text at to, staged as files are; anything there but a directory
-/// is replaced. A root run gives it to author unless that is (uid_t)-1 (linkAuthor).
-[[nodiscard]] Error placeLink(CopyRun& run, const Place& to, const std::string& target,
-                              uid_t author);
+/// is replaced.
+[[nodiscard]] Error placeLink(CopyRun& run, const Place& to, const std::string& target);
 
 /// Makes a named pipe, socket or device like entry at to, with exactly its mode; anything there but
 /// a directory is replaced. A device whose source filesystem honours no devices (sourceNodev) is

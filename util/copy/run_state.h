@@ -51,6 +51,8 @@ struct CopyRun {
   const std::array<unsigned char, 32>* expect = nullptr;
   /// The digests of small files, checked beside the walk; the verdict comes before the commit.
   HashQueue hashes;
+  /// The destination's top directory (for a file, the directory that holds it), once open.
+  Identity destTop{};
   /// The run's state directory, once the destination is taken (state_dir.h).
   const struct StateDir* state = nullptr;
 };
