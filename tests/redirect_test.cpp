@@ -416,6 +416,51 @@ TEST_F(Redirect, AUsersStagedTreeGoesThroughALinkOnlyWhereTheUserCouldWrite) {
   EXPECT_EQ(read("rootdata/f"), "root's new");
 }
 
+// Whoever may rename beside a run's copy of their tree can make it the next staged tree, or put
+// it on the destination's way: it is root's, but it is not root's word.
+TEST_F(Redirect, ARootRunsCopyOfAUsersTreeIsNotRootsWord) {
+  if (!harness::root()) GTEST_SKIP() << "needs files of several owners, which needs root";
+  mkdir("etc");
+  write("etc/passwd", "root's", 0644);
+  // The application is root's; the user's data directory holds the staged tree.
+  mkdir("app");
+  symlink(path("data"), "data/staged/out");
+  symlink(path("etc"), "data/staged/L/x");
+  giveAway("data");
+  // The destination's path goes through the user's home, where a copy of theirs can be put.
+  mkdir("home/.local/opt/app");
+  symlink(path("etc"), "S1/opt/app");
+  write("S2/passwd", "planted");
+  for (const char* tree : {"home", "S1", "S2"}) giveAway(tree);
+  const auto staged = args({"-src", "data/staged", "-app", "app"});
+  auto first = runAll({staged, args({"-src", "S1", "-app", "home/.local/opt/app"})});
+  for (const auto& r : first) ASSERT_EQ(r.status, 0) << r.out;
+  // The user's next tree makes root copy a tree of theirs into their own directory, through the
+  // link root made; then they move things as the owner of those directories may.
+  ASSERT_EQ(::rename(path("data/staged").c_str(), path("data/s0").c_str()), 0);
+  write("data/staged/out/next/L/x/passwd", "planted");
+  giveAway("data/staged");
+  Result r = run(staged);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(::rename(path("data/staged").c_str(), path("data/s1").c_str()), 0);
+  ASSERT_EQ(::rename(path("data/next").c_str(), path("data/staged").c_str()), 0);
+  ASSERT_EQ(::rename(path("home/.local").c_str(), path("home/real").c_str()), 0);
+  symlink(path("home/real/opt/app"), "home/.local");
+  giveAway("home/.local");
+
+  auto second = runAll({staged, args({"-src", "S2", "-app", "home/.local/opt/app"})});
+  EXPECT_EQ(second[0].status, 1);
+  EXPECT_EQ(second[0].out,
+            "Please wait...\nopen app/L/x: link not followed: the staged tree's owner does not "
+            "own the target\n");
+  EXPECT_EQ(second[1].status, 1);
+  EXPECT_EQ(second[1].out,
+            "Please wait...\nopen home/.local/opt/app: link not followed: the staged tree's "
+            "owner does not own the target\n");
+  EXPECT_EQ(read("etc/passwd"), "root's");
+  EXPECT_EQ(names("etc"), std::vector<std::string>{"passwd"});
+}
+
 // ---- depth -------------------------------------------------------------------------------------
 
 TEST_F(Redirect, DeepTreesNeedNeitherStackNorPathRoom) {

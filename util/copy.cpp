@@ -369,7 +369,8 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   if (auto err = loadRelease(level.src.get(), src, keyFile, run.release)) return err;
   collectDirs(level.src.get(), run.sourceDirs);
   level.mount = sourceMount(level.src.get(), st.st_dev);
-  level.stagedBy.add(st, ::geteuid());
+  if (::geteuid() == 0) run.sourceStagedBy = stagedAbove(level.src.get(), 0);
+  level.stagedBy = run.sourceStagedBy;
 
   level.srcShown = src;
   level.destShown = dest;
@@ -422,6 +423,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
     if (auto err = checkOpened(in, src, info.sys, inSt)) return logged(err);
   }
   SourceMount mount = sourceMount(srcParent.get(), info.sys.st_dev);
+  if (::geteuid() == 0) run.sourceStagedBy = stagedAbove(srcParent.get(), 0);
 
   const auto [parentPath, name] = splitLast(dest);
   DirModes modes = dirModes(0777, run.mask);
@@ -431,16 +433,11 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   DestDir parent;
   if (!err) err = takeStagedTop(run, top, parentPath, parent, true);
   if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
-  // Who could have staged the file: the owner of the directory that holds it, and its own.
-  StagedBy stagedBy;
-  struct stat srcHolder;
-  if (!err && ::fstat(srcParent.get(), &srcHolder) != 0)
-    err = logged(sysError("lstat", src, errno));
   if (!err) {
-    stagedBy.add(srcHolder, ::geteuid());
     run.destTop = parent.id;
-    const Place to{parent.fd.get(),       name.c_str(), dest,      parent.made, parent.shared,
-                   parent.modesMayDiffer, parent.id,    &stagedBy, &info.sys};
+    const Place to{parent.fd.get(), name.c_str(),        dest,
+                   parent.made,     parent.shared,       parent.modesMayDiffer,
+                   parent.id,       &run.sourceStagedBy, &info.sys};
     if (S_ISLNK(info.mode)) {
       err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {

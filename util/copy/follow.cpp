@@ -111,6 +111,15 @@ void StagedBy::add(const struct stat& st, uid_t self) {
   owners.push_back(st.st_uid);
 }
 
+void StagedBy::add(const StagedBy& other) {
+  anyone = anyone || other.anyone;
+  for (uid_t owner : other.owners) {
+    bool known = false;
+    for (uid_t mine : owners) known = known || mine == owner;
+    if (!known) owners.push_back(owner);
+  }
+}
+
 namespace {
 
 // Whether the directory at is the one of identity top or lies below it, going up by "..".
@@ -130,9 +139,26 @@ bool atOrBelow(int at, const Identity& top) {
 
 }  // namespace
 
+StagedBy stagedAbove(int dir, uid_t self) {
+  constexpr int kMaxDepth = 4096;
+  StagedBy by;
+  UniqueFd here = openPath(dir, ".");
+  for (int depth = 0; here && depth < kMaxDepth; ++depth) {
+    struct stat st, upSt;
+    if (::fstat(here.get(), &st) != 0) break;
+    by.add(st, self);
+    UniqueFd up = openPath(here.get(), "..");
+    if (!up || ::fstat(up.get(), &upSt) != 0) break;
+    if (identityOf(upSt) == identityOf(st)) return by;  // the root
+    here = std::move(up);
+  }
+  by.anyone = true;
+  return by;
+}
+
 const char* stagedRefusal(const StagedBy& by, int at, const struct stat& end, const Identity& top) {
-  if (!by.anyone && by.owners.empty()) return nullptr;
-  if (atOrBelow(at, top)) return nullptr;
+  if (by.nobody()) return nullptr;
+  if (top.ino != 0 && atOrBelow(at, top)) return nullptr;
   if (by.anyone) return "link not followed: it leads out of a staged tree that others may write";
   for (uid_t owner : by.owners)
     if (owner != end.st_uid)

@@ -41,9 +41,18 @@ struct StagedBy {
 
   /// Adds what the status st of a staged directory on the way, or of the entry, tells.
   void add(const struct stat& st, uid_t self);
+  void add(const StagedBy& other);
+  bool nobody() const { return !anyone && owners.empty(); }
 };
 
+/// Who could have staged the directory dir, going up by ".." to "/": the staged tree is only as
+/// much root's as the path that leads to it. A run's own copy of a user's tree is root's, and a
+/// user who may rename beside it may make it the next staged tree. Where the way up can't be
+/// taken, anyone.
+StagedBy stagedAbove(int dir, uid_t self);
+
 /// The reason the end of a followed destination link may not take what by staged: null where by
-/// is nobody, where the end lies at or below the destination's top (of identity top), the end
-/// being the directory at or that holds it, or where everyone in by owns the end, of status end.
+/// is nobody, where the end lies at or below the destination's top (of identity top; none where
+/// its inode is 0), the end being the directory at or that holds it, or where everyone in by owns
+/// the end, of status end.
 const char* stagedRefusal(const StagedBy& by, int at, const struct stat& end, const Identity& top);

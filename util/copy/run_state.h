@@ -11,6 +11,7 @@
 #include "util/base/error.h"
 #include "util/base/fd.h"
 #include "util/base/hash_queue.h"
+#include "util/copy/follow.h"
 #include "util/copy/transaction.h"
 #include "util/fs/identities.h"
 #include "util/fs/kept_listings.h"
@@ -53,6 +54,9 @@ struct CopyRun {
   HashQueue hashes;
   /// The destination's top directory (for a file, the directory that holds it), once open.
   Identity destTop{};
+  /// Who could have staged the source's top (for a file, the directory that holds it), as a root
+  /// run judges the destination's links by it (follow.h); none for other runs.
+  StagedBy sourceStagedBy;
   /// The run's state directory, once the destination is taken (state_dir.h).
   const struct StateDir* state = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "util/base/log.h"
@@ -19,10 +20,11 @@ namespace {
 
 // Opens the directory element of at: for reading, or as a handle where the run may search it but
 // not read it. A link there is followed across safe transitions only: whoever owns the directory
-// that holds it chooses where it leads. Empty with err set on failure; a refused link sets
-// refused instead.
-UniqueFd openElement(int at, const std::string& element, const std::string& shown, int& err,
-                     Error& refused) {
+// that holds it chooses where it leads, and, where by is given, who could have staged the tree
+// or made the way so far must own where it leads (follow.h). Empty with err set on failure; a
+// refused link sets refused instead.
+UniqueFd openElement(int at, const std::string& element, const std::string& shown,
+                     const StagedBy* by, int& err, Error& refused) {
   auto open = [](int dir, const char* name) {
     UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd && errno == EACCES)
@@ -41,6 +43,10 @@ UniqueFd openElement(int at, const std::string& element, const std::string& show
   if ((refused = followLink(at, element, shown, endDir, endName, end))) return {};
   if (!S_ISDIR(end.st_mode)) {
     err = ENOTDIR;
+    return {};
+  }
+  if (const char* reason = by ? stagedRefusal(*by, endDir.get(), end, Identity{}) : nullptr) {
+    refused = pathError("open", shown, reason);
     return {};
   }
   next = open(endDir.get(), endName.c_str());
@@ -66,6 +72,14 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
   if (!at) return sysError(op, path, errno);
   top.fresh = false;
   std::string atShown = path.starts_with('/') ? "/" : ".";
+  // A root run's destination path goes through a link only where whoever staged the tree, and
+  // whoever owns a directory on the way there (who may rename a run's copy of their tree into
+  // it), owns where the link leads: such a link may be one a root run made of their tree.
+  std::optional<StagedBy> by;
+  if (run && ::geteuid() == 0) {
+    by = stagedAbove(at.get(), 0);
+    by->add(run->sourceStagedBy);
+  }
   for (size_t start = 0; start < path.size();) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
@@ -83,7 +97,7 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
     }
     int err = 0;
     Error refused;
-    UniqueFd next = openElement(at.get(), element, shown, err, refused);
+    UniqueFd next = openElement(at.get(), element, shown, by ? &*by : nullptr, err, refused);
     // Where only the path's text is asked for, what can't be entered is taken as not there: the
     // run meets it itself, and tells it as its own failure.
     if (missing && (refused || !next)) {
@@ -95,6 +109,9 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
     if (next) {
       at = std::move(next);
       top.fresh = false;
+      struct stat atSt {};
+      if (by && ::fstat(at.get(), &atSt) == 0) by->add(atSt, 0);
+      if (by && atSt.st_ino == 0) by->anyone = true;  // (not known: trust nothing)
       continue;
     }
     if (err == ENOENT && modes) {
