@@ -162,6 +162,23 @@ TEST_F(Room, EachPartIsHeldAgainstTheFilesystemItLandsOn) {
                     EXPECT_FALSE(exists("D-refused/a")) << "rolled back";
                   }});
 
+  // The same for a link of root's that the walk follows for root's own trees but not for a
+  // user's: nothing behind it is counted, or read, for the user's tree.
+  ASSERT_TRUE(tmpfs("D-staged", 64 * kMiB));
+  ASSERT_TRUE(tmpfs("B-staged", kMiB));
+  symlink("../B-staged", "D-staged/data");
+  write("S-staged/a", "a");
+  write("S-staged/data/blob", blob);
+  giveAway("S-staged");
+  rows.push_back({"a link the walk does not follow for a user's tree",
+                  args({"-src", "S-staged", "-app", "D-staged"}),
+                  "Please wait...\nopen D-staged/data: link not followed: the staged tree's "
+                  "owner does not own the target\n",
+                  [&] {
+                    EXPECT_EQ(names("B-staged"), std::vector<std::string>{});
+                    EXPECT_FALSE(exists("D-staged/a")) << "rolled back";
+                  }});
+
   runRows(*this, rows);
 }
 

@@ -256,6 +256,7 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
     return logged(pathError("copy", level.destShown, "destination is the source directory"));
   if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
+  run.destTop = level.dest.id;
   // Before the first byte is staged, an update that can't fit fails, having written nothing: at
   // once into a top made now, where everything is written; else at the first change staged, so
   // that an update that changes nothing never looks.
@@ -381,7 +382,6 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   if (!err) err = takeStagedTop(run, top, dest, level.dest, false);
   if (!err) {
     err = openTopLevel(run, level, sourceTop, top.madeUnderAcl);
-    run.destTop = level.dest.id;
     if (!err && run.release)
       err = loadInstalled(*run.release, level.dest.fd.get(), dest, *run.state, run.stage.key());
     if (!err) {
@@ -441,7 +441,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
     if (S_ISLNK(info.mode)) {
       err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {
-      err = logged(checkRoomForFile(to.dir, name, inSt, dest));
+      err = logged(checkRoomForFile(to.dir, name, inSt, dest, {&run.sourceStagedBy, run.destTop}));
       if (!err) err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
     } else {
       err = placeNode(run, to, info, mount.nodev);

@@ -55,6 +55,17 @@ Filesystem& filesystemOf(Filesystems& all, int dir, dev_t dev) {
   return all.back();
 }
 
+// The walk's own judgement of where a destination link leads, for a root run: who could have
+// staged what goes through it must own the end, where that lies out of the destination's top
+// (follow.h). Behind a link the walk refuses, nothing is counted, nor read.
+struct Judge {
+  const StagedBy* by = nullptr;  // null: no such judgement
+  Identity top{};
+  bool refuses(int at, const struct stat& end) const {
+    return by && stagedRefusal(*by, at, end, top) != nullptr;
+  }
+};
+
 // Where the walk writes one file of the source (placeFile): into dir, on the filesystem dev,
 // over the regular file old of the name there when there is one. dir is -1 inside a directory
 // the walk makes, and held where a followed link leads elsewhere.
@@ -71,7 +82,7 @@ struct Landing {
 // is written, following a link there as the walk does. False where the walk fails at it (a
 // directory in the way, a link it does not follow): the copy meets that itself, and it counts
 // nothing.
-bool landFile(int dir, dev_t dev, const std::string& name, Landing& at) {
+bool landFile(int dir, dev_t dev, const std::string& name, const Judge& judge, Landing& at) {
   at.dir = dir;
   at.dev = dev;
   at.name = name;
@@ -92,6 +103,7 @@ bool landFile(int dir, dev_t dev, const std::string& name, Landing& at) {
   if (!S_ISREG(end.st_mode)) return true;  // a link to a node gives way to the file
   // The file it leads to is replaced beside it, on the filesystem of the directory that holds it.
   if (::fstat(endDir.get(), &holder) != 0) return false;
+  if (judge.refuses(endDir.get(), end) || judge.refuses(endDir.get(), holder)) return false;
   at.held = std::move(endDir);
   at.dir = at.held.get();
   at.dev = holder.st_dev;
@@ -106,7 +118,7 @@ bool landFile(int dir, dev_t dev, const std::string& name, Landing& at) {
 // one a link there leads to where the walk follows it; dev becomes its filesystem. there stays
 // empty where the walk makes the directory in dir (on dev as it is). False where the walk fails at
 // it, and nothing below counts.
-bool landDir(int dir, const std::string& name, UniqueFd& there, dev_t& dev) {
+bool landDir(int dir, const std::string& name, const Judge& judge, UniqueFd& there, dev_t& dev) {
   there = UniqueFd();
   if (dir < 0) return true;
   there = openDirBeneath(dir, name.c_str());
@@ -118,6 +130,8 @@ bool landDir(int dir, const std::string& name, UniqueFd& there, dev_t& dev) {
     struct stat end;
     if (followLink(dir, name, name, endDir, endName, end) || !S_ISDIR(end.st_mode)) return false;
     there = openDirBeneath(endDir.get(), endName.c_str());
+    struct stat st;
+    if (!there || ::fstat(there.get(), &st) != 0 || judge.refuses(there.get(), st)) return false;
   }
   struct stat st;
   if (!there || ::fstat(there.get(), &st) != 0) return false;
@@ -160,17 +174,19 @@ bool linkNames(int dir, std::vector<std::string>& names) {
 // with the directories of the current path alone held open. With kept given, the listing of each
 // source directory that the walk has not entered yet is kept there for it.
 void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept,
-            const Identities& entered) {
+            const Identities& entered, const Staged& staged) {
   struct Level {
     UniqueFd src, dest;  // dest empty where the walk makes the directory
     dev_t dev;
     std::vector<std::string> dirs;  // subdirectories still to go into
+    StagedBy by;                    // who could have staged the source directory
   };
+  const bool judged = staged.by && ::geteuid() == 0;
   std::vector<Level> levels;
   struct stat st;
   if (::fstat(dest, &st) != 0) return;
-  auto enter = [&](UniqueFd s, UniqueFd d, dev_t dev) {
-    Level level{std::move(s), std::move(d), dev, {}};
+  auto enter = [&](UniqueFd s, UniqueFd d, dev_t dev, StagedBy by) {
+    Level level{std::move(s), std::move(d), dev, {}, std::move(by)};
     const int srcDir = level.src.get();
     const int destDir = level.dest ? level.dest.get() : -1;
     // A filesystem not met before is met through a directory of the destination on it.
@@ -194,7 +210,13 @@ void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept,
       const bool lookAtIt = look == Look::files || !linksKnown ||
                             std::binary_search(links.begin(), links.end(), entry.name);
       Landing at;
-      if (lookAtIt && !landFile(destDir, dev, entry.name, at)) continue;
+      StagedBy fileBy;
+      if (judged && lookAtIt) {
+        fileBy = level.by;
+        fileBy.add(in, 0);
+      }
+      const Judge judge{judged ? &fileBy : nullptr, staged.top};
+      if (lookAtIt && !landFile(destDir, dev, entry.name, judge, at)) continue;
       Filesystem& fs = !lookAtIt || at.dev == dev ? here : filesystemOf(all, at.dir, at.dev);
       // The source file itself, hard-linked into the staged tree: up to date.
       if (at.replacesFile && identityOf(at.old) == identityOf(in)) continue;
@@ -212,7 +234,8 @@ void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept,
   };
   // Descriptors of their own: a listing here must not move the caller's through the directory.
   filesystemOf(all, dest, st.st_dev);
-  enter(openBeneath(src, ".", O_RDONLY | O_DIRECTORY), openDirBeneath(dest, "."), st.st_dev);
+  enter(openBeneath(src, ".", O_RDONLY | O_DIRECTORY), openDirBeneath(dest, "."), st.st_dev,
+        judged ? *staged.by : StagedBy{});
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.dirs.empty()) {
@@ -225,8 +248,16 @@ void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept,
     if (!below) continue;
     UniqueFd there;
     dev_t dev = level.dev;
-    if (!landDir(level.dest ? level.dest.get() : -1, name, there, dev)) continue;
-    enter(std::move(below), std::move(there), dev);
+    StagedBy by;
+    struct stat belowSt;
+    if (judged) {
+      by = level.by;
+      if (::fstat(below.get(), &belowSt) != 0) continue;
+      by.add(belowSt, 0);
+    }
+    const Judge judge{judged ? &by : nullptr, staged.top};
+    if (!landDir(level.dest ? level.dest.get() : -1, name, judge, there, dev)) continue;
+    enter(std::move(below), std::move(there), dev, std::move(by));
   }
 }
 
@@ -245,16 +276,16 @@ Error verdict(const Filesystems& all, const std::string& shown) {
 }  // namespace
 
 Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept,
-                const Identities& entered) {
+                const Identities& entered, const Staged& staged) {
   // Every file of the source counted as written, on the filesystem it lands on: where that fits,
   // which is the common case, no file of the destination needs a look.
   {
     Filesystems bound;
-    survey(src, dest, bound, Look::bound, &kept, entered);
+    survey(src, dest, bound, Look::bound, &kept, entered, staged);
     if (!verdict(bound, shown)) return {};
   }
   Filesystems all;
-  survey(src, dest, all, Look::files, nullptr, entered);
+  survey(src, dest, all, Look::files, nullptr, entered, staged);
   bool again = false;
   for (auto& fs : all) {
     // Only where it is worth reading: the same-sized files that differ need room too.
@@ -262,17 +293,23 @@ Error checkRoom(int src, int dest, const std::string& shown, KeptListings& kept,
   }
   if (again) {
     for (auto& fs : all) fs.sure = fs.maybe = 0;
-    survey(src, dest, all, Look::files, nullptr, entered);
+    survey(src, dest, all, Look::files, nullptr, entered, staged);
   }
   return verdict(all, shown);
 }
 
 Error checkRoomForFile(int dir, const std::string& name, const struct stat& inSt,
-                       const std::string& shown) {
+                       const std::string& shown, const Staged& staged) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return {};
   Landing at;
-  if (!landFile(dir, st.st_dev, name, at)) return {};
+  StagedBy by;
+  const bool judged = staged.by && ::geteuid() == 0;
+  if (judged) {
+    by = *staged.by;
+    by.add(inSt, 0);
+  }
+  if (!landFile(dir, st.st_dev, name, Judge{judged ? &by : nullptr, staged.top}, at)) return {};
   // A file of the same size is compared by the copy itself, and needs no room where it is the
   // same.
   if (at.replacesFile && at.old.st_size == inSt.st_size) return {};

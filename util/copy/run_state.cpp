@@ -42,5 +42,6 @@ Error checkRoomFirst(CopyRun& run) {
   if (!run.room.src) return {};
   CopyRun::PendingRoom room = std::move(run.room);
   run.room = {};
-  return logged(checkRoom(room.src.get(), room.dest.get(), room.shown, run.listings, run.entered));
+  return logged(checkRoom(room.src.get(), room.dest.get(), room.shown, run.listings, run.entered,
+                          {&run.sourceStagedBy, run.destTop}));
 }
