@@ -402,9 +402,9 @@ TEST_F(Redirect, AUsersStagedTreeGoesThroughALinkOnlyWhereTheUserCouldWrite) {
   for (size_t i : {0, 1, 2}) {
     const std::string dest = i == 1 ? "D2" : "D1";
     EXPECT_EQ(second[i].status, 1) << i;
-    EXPECT_EQ(second[i].out, "Please wait...\nopen " + dest + (i == 2 ? "/sub/keys" : "/sub/conf") +
-                                 ": link not followed: the staged tree's owner does not own the "
-                                 "target\n");
+    EXPECT_EQ(second[i].out,
+              "Please wait...\nopen " + dest + (i == 2 ? "/sub/keys" : "/sub/conf") +
+                  ": link not followed: a user who may have made it does not own the target\n");
   }
   EXPECT_EQ(read("etc/passwd"), "root's");
   EXPECT_EQ(names("etc"), std::vector<std::string>{"passwd"});
@@ -451,14 +451,58 @@ TEST_F(Redirect, ARootRunsCopyOfAUsersTreeIsNotRootsWord) {
   auto second = runAll({staged, args({"-src", "S2", "-app", "home/.local/opt/app"})});
   EXPECT_EQ(second[0].status, 1);
   EXPECT_EQ(second[0].out,
-            "Please wait...\nopen app/L/x: link not followed: the staged tree's owner does not "
+            "Please wait...\nopen app/L/x: link not followed: a user who may have made it does not "
             "own the target\n");
   EXPECT_EQ(second[1].status, 1);
   EXPECT_EQ(second[1].out,
-            "Please wait...\nopen home/.local/opt/app: link not followed: the staged tree's "
-            "owner does not own the target\n");
+            "Please wait...\nopen home/.local/opt/app: link not followed: a user who may have made "
+            "it does not own the target\n");
   EXPECT_EQ(read("etc/passwd"), "root's");
   EXPECT_EQ(names("etc"), std::vector<std::string>{"passwd"});
+}
+
+// Who owns a directory may move what a root run made inside it: a link into the application
+// that root's own tree then goes through, or a copy of their tree, writable by them, into a
+// directory of root's that anyone may add to.
+TEST_F(Redirect, WhoMayMoveWhatARootRunMadeIsCounted) {
+  if (!harness::root()) GTEST_SKIP() << "needs files of several owners, which needs root";
+  mkdir("etc");
+  write("etc/keep", "root's", 0644);
+  // The user's application, and root's.
+  mkdir("home/app");
+  mkdir("app");
+  mkdir("vartmp", 01777);
+  symlink(path("etc"), "S1/lib/plugins");
+  symlink(path("etc"), "S1/w/x");
+  // Made by root with the bits its source has, where its mask keeps none: the user may write it.
+  mkdir("S2/pkg", 0777);
+  write("S2/pkg/w/x/keep", "planted");
+  ASSERT_EQ(::chmod(path("S2/pkg").c_str(), 0777), 0);
+  for (const char* tree : {"home", "S1", "S2"}) giveAway(tree);
+  write("R/lib/plugins/foo.conf", "root's tree");
+
+  auto first =
+      runAll({args({"-src", "S1", "-app", "home/app"}), args({"-src", "S1", "-app", "app"})});
+  for (const auto& r : first) ASSERT_EQ(r.status, 0) << r.out;
+  const mode_t mask = ::umask(0);
+  Result made = run(args({"-src", "S2", "-app", "home/app"}));
+  ::umask(mask);
+  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_EQ(mode("home/app/pkg"), 0777u);
+  ASSERT_EQ(::rename(path("home/app/pkg").c_str(), path("vartmp/stage").c_str()), 0);
+
+  auto second = runAll(
+      {args({"-src", "R", "-app", "home/app"}), args({"-src", "vartmp/stage", "-app", "app"})});
+  EXPECT_EQ(second[0].status, 1);
+  EXPECT_EQ(second[0].out,
+            "Please wait...\nopen home/app/lib/plugins: link not followed: a user who may have "
+            "made it does not own the target\n");
+  EXPECT_EQ(second[1].status, 1);
+  EXPECT_EQ(second[1].out,
+            "Please wait...\nopen app/w/x: link not followed: others may write what leads to "
+            "it\n");
+  EXPECT_EQ(names("etc"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(read("etc/keep"), "root's");
 }
 
 // ---- depth -------------------------------------------------------------------------------------

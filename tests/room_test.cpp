@@ -172,8 +172,8 @@ TEST_F(Room, EachPartIsHeldAgainstTheFilesystemItLandsOn) {
   giveAway("S-staged");
   rows.push_back({"a link the walk does not follow for a user's tree",
                   args({"-src", "S-staged", "-app", "D-staged"}),
-                  "Please wait...\nopen D-staged/data: link not followed: the staged tree's "
-                  "owner does not own the target\n",
+                  "Please wait...\nopen D-staged/data: link not followed: a user who may have made "
+                  "it does not own the target\n",
                   [&] {
                     EXPECT_EQ(names("B-staged"), std::vector<std::string>{});
                     EXPECT_FALSE(exists("D-staged/a")) << "rolled back";

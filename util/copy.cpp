@@ -66,7 +66,9 @@ struct Level {
   size_t next = 0;
   DirModes modes{};  // after the source directory's mode
   SourceMount mount;
-  StagedBy stagedBy;  // who could have staged this directory of the source
+  // Who could have staged this directory of the source, or made the way to its destination.
+  StagedBy stagedBy;
+  bool srcShared = false;  // its group or others may write the source directory
 
   Place to(const FileStatus& entry, const std::string& shown) const {
     return {dest.fd.get(), entry.name.c_str(), shown,
@@ -146,6 +148,10 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   const int srcDir = parent.src.get();
   const SourceMount parentMount = parent.mount;
   child.stagedBy = parent.stagedBy;
+  const bool parentShared = parent.srcShared;
+  struct stat destSt;
+  if (::fstat(child.dest.fd.get(), &destSt) != 0) return logged(sysError("open", destShown, errno));
+  child.stagedBy.add(destSt, ::geteuid());
   levels.push_back(std::move(child));
   Level& level = levels.back();
 
@@ -158,6 +164,9 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
     return logged(pathError("open", srcShown, "directory already copied in this run"));
   run.sourceDirs.insert(identityOf(st));
   level.stagedBy.add(st, ::geteuid());
+  level.srcShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  // Moved in by anyone who may write both (follow.h).
+  if (parentShared && level.srcShared) level.stagedBy.anyone = true;
   level.mount =
       st.st_dev == parentMount.dev ? parentMount : sourceMount(level.src.get(), st.st_dev);
   return logged(listLevel(run, level, identityOf(st)));
@@ -257,6 +266,9 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
   if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
   run.destTop = level.dest.id;
+  run.topStagedBy = run.sourceStagedBy;
+  if (::geteuid() == 0) run.topStagedBy.add(stagedAbove(level.dest.fd.get(), 0));
+  level.stagedBy = run.topStagedBy;
   // Before the first byte is staged, an update that can't fit fails, having written nothing: at
   // once into a top made now, where everything is written; else at the first change staged, so
   // that an update that changes nothing never looks.
@@ -371,7 +383,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   collectDirs(level.src.get(), run.sourceDirs);
   level.mount = sourceMount(level.src.get(), st.st_dev);
   if (::geteuid() == 0) run.sourceStagedBy = stagedAbove(level.src.get(), 0);
-  level.stagedBy = run.sourceStagedBy;
+  level.srcShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 
   level.srcShown = src;
   level.destShown = dest;
@@ -435,13 +447,15 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
   if (!err) {
     run.destTop = parent.id;
-    const Place to{parent.fd.get(), name.c_str(),        dest,
-                   parent.made,     parent.shared,       parent.modesMayDiffer,
-                   parent.id,       &run.sourceStagedBy, &info.sys};
+    run.topStagedBy = run.sourceStagedBy;
+    if (::geteuid() == 0) run.topStagedBy.add(stagedAbove(parent.fd.get(), 0));
+    const Place to{parent.fd.get(), name.c_str(),     dest,
+                   parent.made,     parent.shared,    parent.modesMayDiffer,
+                   parent.id,       &run.topStagedBy, &info.sys};
     if (S_ISLNK(info.mode)) {
       err = placeLink(run, to, target);
     } else if (S_ISREG(info.mode)) {
-      err = logged(checkRoomForFile(to.dir, name, inSt, dest, {&run.sourceStagedBy, run.destTop}));
+      err = logged(checkRoomForFile(to.dir, name, inSt, dest, {&run.topStagedBy, run.destTop}));
       if (!err) err = placeFile(run, to, in.get(), src, inSt, fileMode(info, mount));
     } else {
       err = placeNode(run, to, info, mount.nodev);

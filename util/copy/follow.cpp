@@ -111,6 +111,14 @@ void StagedBy::add(const struct stat& st, uid_t self) {
   owners.push_back(st.st_uid);
 }
 
+void StagedBy::addMoved(const struct stat& dir, const struct stat& parent) {
+  // Whoever may write a directory may rename it to another parent, and a shared parent takes it
+  // from anyone, sticky or not: a run's copy of a user's tree, root's but writable by them, put
+  // into /var/tmp, would pass for root's.
+  auto shared = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+  if (S_ISDIR(dir.st_mode) && shared(dir) && shared(parent)) anyone = true;
+}
+
 void StagedBy::add(const StagedBy& other) {
   anyone = anyone || other.anyone;
   for (uid_t owner : other.owners) {
@@ -150,6 +158,7 @@ StagedBy stagedAbove(int dir, uid_t self) {
     UniqueFd up = openPath(here.get(), "..");
     if (!up || ::fstat(up.get(), &upSt) != 0) break;
     if (identityOf(upSt) == identityOf(st)) return by;  // the root
+    by.addMoved(st, upSt);
     here = std::move(up);
   }
   by.anyone = true;
@@ -159,9 +168,9 @@ StagedBy stagedAbove(int dir, uid_t self) {
 const char* stagedRefusal(const StagedBy& by, int at, const struct stat& end, const Identity& top) {
   if (by.nobody()) return nullptr;
   if (top.ino != 0 && atOrBelow(at, top)) return nullptr;
-  if (by.anyone) return "link not followed: it leads out of a staged tree that others may write";
+  if (by.anyone) return "link not followed: others may write what leads to it";
   for (uid_t owner : by.owners)
     if (owner != end.st_uid)
-      return "link not followed: the staged tree's owner does not own the target";
+      return "link not followed: a user who may have made it does not own the target";
   return nullptr;
 }

@@ -42,6 +42,8 @@ struct StagedBy {
   /// Adds what the status st of a staged directory on the way, or of the entry, tells.
   void add(const struct stat& st, uid_t self);
   void add(const StagedBy& other);
+  /// Adds who could have moved the directory of status dir into its parent, of status parent.
+  void addMoved(const struct stat& dir, const struct stat& parent);
   bool nobody() const { return !anyone && owners.empty(); }
 };
 

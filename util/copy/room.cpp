@@ -257,6 +257,8 @@ void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept,
     }
     const Judge judge{judged ? &by : nullptr, staged.top};
     if (!landDir(level.dest ? level.dest.get() : -1, name, judge, there, dev)) continue;
+    struct stat thereSt;
+    if (judged && there && ::fstat(there.get(), &thereSt) == 0) by.add(thereSt, 0);
     enter(std::move(below), std::move(there), dev, std::move(by));
   }
 }

@@ -43,5 +43,5 @@ Error checkRoomFirst(CopyRun& run) {
   CopyRun::PendingRoom room = std::move(run.room);
   run.room = {};
   return logged(checkRoom(room.src.get(), room.dest.get(), room.shown, run.listings, run.entered,
-                          {&run.sourceStagedBy, run.destTop}));
+                          {&run.topStagedBy, run.destTop}));
 }

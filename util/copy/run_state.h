@@ -57,6 +57,10 @@ struct CopyRun {
   /// Who could have staged the source's top (for a file, the directory that holds it), as a root
   /// run judges the destination's links by it (follow.h); none for other runs.
   StagedBy sourceStagedBy;
+  /// Those, and who could have made the way to the destination's top: who owns a directory there
+  /// may move what a root run made inside it, links included. What the top level of the walk
+  /// starts from.
+  StagedBy topStagedBy;
   /// The run's state directory, once the destination is taken (state_dir.h).
   const struct StateDir* state = nullptr;
 };
