@@ -693,15 +693,15 @@ namespace {
 
 TEST_F(Redirect, ReplacementsStayOutOfStickyDirectoriesAndDevicesOfUsersAreNotMade) {
   if (!harness::root()) GTEST_SKIP() << "files of another owner need root";
-  // A user's link, in the user's own directory, to the user's file in a sticky directory that
-  // anyone may write: by the rename that replaces it, another user's entry could be hit.
+  // A link of root's to a user's file in a sticky directory that anyone may write: by the rename
+  // that replaces it, another user's entry could be hit. (In a user's application, or from a
+  // user's tree, such a link is not followed at all.)
   mkdir("sticky", 01777);
   write("sticky/name", "mine");
   write("S/x", "new bytes");
   mkdir("D");
   ASSERT_EQ(::link(path("sticky/name").c_str(), path("D/keep").c_str()), 0);
   symlink("../sticky/name", "D/x");
-  giveAway("D");
   giveAway("sticky/name");
   // A device node that an ordinary user owns (from a filesystem of theirs).
   mkdir("S2");

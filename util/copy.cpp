@@ -152,6 +152,8 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   struct stat destSt;
   if (::fstat(child.dest.fd.get(), &destSt) != 0) return logged(sysError("open", destShown, errno));
   child.stagedBy.add(destSt, ::geteuid());
+  // A writable directory in one others may add to may have been moved in by anyone (follow.h).
+  if (parent.dest.shared && child.dest.shared) child.stagedBy.anyone = true;
   levels.push_back(std::move(child));
   Level& level = levels.back();
 
