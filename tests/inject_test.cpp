@@ -148,7 +148,14 @@ TEST_F(Inject, EveryFailingCallEndsInSuccessOrAReportedFailure) {
         // Every sync is of a filesystem written to: the update may not be on disk. But for the
         // last, after the update was synced in place: that one only makes the removal of what it
         // replaced durable, and the log says so.
-        if (sites[i].name == "syncfs") {
+        // A run also finishes the journals that other runs of the batch left: a sync failed
+        // there, for another destination, is that recovery's and leaves this run's own syncs
+        // whole.
+        bool syncOfAnother = false;
+        for (const auto& line : harness::lines(r.err))
+          syncOfAnother = syncOfAnother || (line.find("err: sync ") != std::string::npos &&
+                                            line.find(dest + ":") == std::string::npos);
+        if (sites[i].name == "syncfs" && !syncOfAnother) {
           EXPECT_NE(r.err.find("in place and on disk; what it replaced not yet:"),
                     std::string::npos)
               << "a failed sync reported as success\n"
