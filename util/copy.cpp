@@ -88,6 +88,15 @@ Error checkOpened(const UniqueFd& in, const std::string& shown, const struct sta
   return {};
 }
 
+// The destination's top (for a file, the directory that holds it), open as top of identity id:
+// where a link leads out of it, a root run asks who may have made the link, among them the owners
+// of the way to it (follow.h).
+void judgeFromTop(CopyRun& run, int top, const Identity& id) {
+  run.destTop = id;
+  run.topStagedBy = run.sourceStagedBy;
+  if (::geteuid() == 0) run.topStagedBy.add(stagedAbove(top, 0));
+}
+
 // ---- one entry ----------------------------------------------------------------------------
 
 // listed: the manifest's entry, for a release.
@@ -152,8 +161,7 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   struct stat destSt;
   if (::fstat(child.dest.fd.get(), &destSt) != 0) return logged(sysError("open", destShown, errno));
   child.stagedBy.add(destSt, ::geteuid());
-  // A writable directory in one others may add to may have been moved in by anyone (follow.h).
-  if (parent.dest.shared && child.dest.shared) child.stagedBy.anyone = true;
+  child.stagedBy.addMoved(child.dest.shared, parent.dest.shared);
   levels.push_back(std::move(child));
   Level& level = levels.back();
 
@@ -167,8 +175,7 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   run.sourceDirs.insert(identityOf(st));
   level.stagedBy.add(st, ::geteuid());
   level.srcShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  // Moved in by anyone who may write both (follow.h).
-  if (parentShared && level.srcShared) level.stagedBy.anyone = true;
+  level.stagedBy.addMoved(level.srcShared, parentShared);
   level.mount =
       st.st_dev == parentMount.dev ? parentMount : sourceMount(level.src.get(), st.st_dev);
   return logged(listLevel(run, level, identityOf(st)));
@@ -267,9 +274,7 @@ Error openTopLevel(CopyRun& run, Level& level, const Identity& sourceTop, bool m
     return logged(pathError("copy", level.destShown, "destination is the source directory"));
   if (auto err = refuseWithinSource(run, level.dest.fd.get(), level.destShown)) return logged(err);
   if (auto err = takeDestDir(run, level.destShown, madeUnderAcl, level.dest)) return logged(err);
-  run.destTop = level.dest.id;
-  run.topStagedBy = run.sourceStagedBy;
-  if (::geteuid() == 0) run.topStagedBy.add(stagedAbove(level.dest.fd.get(), 0));
+  judgeFromTop(run, level.dest.fd.get(), level.dest.id);
   level.stagedBy = run.topStagedBy;
   // Before the first byte is staged, an update that can't fit fails, having written nothing: at
   // once into a top made now, where everything is written; else at the first change staged, so
@@ -448,9 +453,7 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   if (!err) err = takeStagedTop(run, top, parentPath, parent, true);
   if (!err) err = logged(takeDestDir(run, parentPath, top.madeUnderAcl, parent));
   if (!err) {
-    run.destTop = parent.id;
-    run.topStagedBy = run.sourceStagedBy;
-    if (::geteuid() == 0) run.topStagedBy.add(stagedAbove(parent.fd.get(), 0));
+    judgeFromTop(run, parent.fd.get(), parent.id);
     const Place to{parent.fd.get(), name.c_str(),     dest,
                    parent.made,     parent.shared,    parent.modesMayDiffer,
                    parent.id,       &run.topStagedBy, &info.sys};

@@ -100,23 +100,44 @@ Error followLink(int dir, const std::string& name, const std::string& shown, Uni
   return {};
 }
 
+namespace {
+
+bool othersMayWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+enum class Up { stopped, atRoot, lost };
+
+// Goes up from the directory dir by "..", handing visit the status of each directory and of its
+// parent (null at "/", or where the way up can't be taken) until visit returns true (stopped) or
+// "/" is passed (atRoot); lost where a step can't be taken, or past a bound on depth.
+template <class Visit>
+Up walkUp(int dir, Visit visit) {
+  constexpr int kMaxDepth = 4096;
+  UniqueFd here = openPath(dir, ".");
+  for (int depth = 0; here && depth < kMaxDepth; ++depth) {
+    struct stat st, upSt;
+    if (::fstat(here.get(), &st) != 0) return Up::lost;
+    UniqueFd up = openPath(here.get(), "..");
+    const bool upKnown = up && ::fstat(up.get(), &upSt) == 0;
+    const bool atRoot = upKnown && identityOf(upSt) == identityOf(st);
+    if (visit(st, upKnown && !atRoot ? &upSt : nullptr)) return Up::stopped;
+    if (!upKnown) return Up::lost;
+    if (atRoot) return Up::atRoot;
+    here = std::move(up);
+  }
+  return Up::lost;
+}
+
+}  // namespace
+
 void StagedBy::add(const struct stat& st, uid_t self) {
-  const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   // A sticky directory keeps each entry to its owner, who is added with the entry.
-  if (shared && (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) == 0)))
+  if (othersMayWrite(st) &&
+      (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) == 0)))
     anyone = true;
   if (st.st_uid == 0 || st.st_uid == self) return;
   for (uid_t owner : owners)
     if (owner == st.st_uid) return;
   owners.push_back(st.st_uid);
-}
-
-void StagedBy::addMoved(const struct stat& dir, const struct stat& parent) {
-  // Whoever may write a directory may rename it to another parent, and a shared parent takes it
-  // from anyone, sticky or not: a run's copy of a user's tree, root's but writable by them, put
-  // into /var/tmp, would pass for root's.
-  auto shared = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
-  if (S_ISDIR(dir.st_mode) && shared(dir) && shared(parent)) anyone = true;
 }
 
 void StagedBy::add(const StagedBy& other) {
@@ -128,49 +149,27 @@ void StagedBy::add(const StagedBy& other) {
   }
 }
 
-namespace {
-
-// Whether the directory at is the one of identity top or lies below it, going up by "..".
-bool atOrBelow(int at, const Identity& top) {
-  constexpr int kMaxDepth = 4096;
-  UniqueFd here = openPath(at, ".");
-  for (int depth = 0; here && depth < kMaxDepth; ++depth) {
-    struct stat st, upSt;
-    if (::fstat(here.get(), &st) != 0) return false;
-    if (identityOf(st) == top) return true;
-    UniqueFd up = openPath(here.get(), "..");
-    if (!up || ::fstat(up.get(), &upSt) != 0 || identityOf(upSt) == identityOf(st)) return false;
-    here = std::move(up);
-  }
-  return false;
-}
-
-}  // namespace
-
 StagedBy stagedAbove(int dir, uid_t self) {
-  constexpr int kMaxDepth = 4096;
   StagedBy by;
-  UniqueFd here = openPath(dir, ".");
-  for (int depth = 0; here && depth < kMaxDepth; ++depth) {
-    struct stat st, upSt;
-    if (::fstat(here.get(), &st) != 0) break;
+  const Up ended = walkUp(dir, [&](const struct stat& st, const struct stat* up) {
     by.add(st, self);
-    UniqueFd up = openPath(here.get(), "..");
-    if (!up || ::fstat(up.get(), &upSt) != 0) break;
-    if (identityOf(upSt) == identityOf(st)) return by;  // the root
-    by.addMoved(st, upSt);
-    here = std::move(up);
-  }
-  by.anyone = true;
+    if (up) by.addMoved(othersMayWrite(st), othersMayWrite(*up));
+    return false;
+  });
+  if (ended != Up::atRoot) by.anyone = true;
   return by;
 }
 
-const char* stagedRefusal(const StagedBy& by, int at, const struct stat& end, const Identity& top) {
+const char* stagedRefusal(const StagedBy& by, int at, const Identity& top, const struct stat& end,
+                          const struct stat* endHolder) {
   if (by.nobody()) return nullptr;
-  if (top.ino != 0 && atOrBelow(at, top)) return nullptr;
+  const auto isTop = [&](const struct stat& st, const struct stat*) {
+    return identityOf(st) == top;
+  };
+  if (top.ino != 0 && walkUp(at, isTop) == Up::stopped) return nullptr;
   if (by.anyone) return "link not followed: others may write what leads to it";
   for (uid_t owner : by.owners)
-    if (owner != end.st_uid)
+    if (owner != end.st_uid || (endHolder && owner != endHolder->st_uid))
       return "link not followed: a user who may have made it does not own the target";
   return nullptr;
 }

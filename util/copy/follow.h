@@ -42,8 +42,13 @@ struct StagedBy {
   /// Adds what the status st of a staged directory on the way, or of the entry, tells.
   void add(const struct stat& st, uid_t self);
   void add(const StagedBy& other);
-  /// Adds who could have moved the directory of status dir into its parent, of status parent.
-  void addMoved(const struct stat& dir, const struct stat& parent);
+  /// Adds who could have moved a directory into its parent: whoever may write a directory may
+  /// rename it, and a parent that others may write takes it from anyone, sticky or not (a run's
+  /// copy of a user's tree, root's but writable by them, put into /var/tmp, would pass for
+  /// root's). dirShared, parentShared: whether group or others may write each.
+  void addMoved(bool dirShared, bool parentShared) {
+    anyone = anyone || (dirShared && parentShared);
+  }
   bool nobody() const { return !anyone && owners.empty(); }
 };
 
@@ -56,5 +61,6 @@ StagedBy stagedAbove(int dir, uid_t self);
 /// The reason the end of a followed destination link may not take what by staged: null where by
 /// is nobody, where the end lies at or below the destination's top (of identity top; none where
 /// its inode is 0), the end being the directory at or that holds it, or where everyone in by owns
-/// the end, of status end.
-const char* stagedRefusal(const StagedBy& by, int at, const struct stat& end, const Identity& top);
+/// the end, of status end, and, for a file, which is replaced in its directory, endHolder too.
+const char* stagedRefusal(const StagedBy& by, int at, const Identity& top, const struct stat& end,
+                          const struct stat* endHolder = nullptr);

@@ -252,12 +252,13 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
 
 // Refuses the end of a link at to, of status end, the directory at being it or holding it, where
 // it lies out of the destination and those who staged the entry do not own it (follow.h).
-Error refuseStagedOut(const CopyRun& run, const Place& to, int at, const struct stat& end) {
+Error refuseStagedOut(const CopyRun& run, const Place& to, int at, const struct stat& end,
+                      const struct stat* endHolder = nullptr) {
   // Only a root run writes where the one who staged the tree could not.
   if (!to.stagedBy || ::geteuid() != 0) return {};
   StagedBy by = *to.stagedBy;
   if (to.staged) by.add(*to.staged, ::geteuid());
-  if (const char* refused = stagedRefusal(by, at, end, run.destTop))
+  if (const char* refused = stagedRefusal(by, at, run.destTop, end, endHolder))
     return logged(pathError("open", to.shown, refused));
   return {};
 }
@@ -356,16 +357,12 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
     if (auto err = followLink(to.dir, to.name, to.shown, endDir, endName, end)) return logged(err);
     if (S_ISDIR(end.st_mode)) return logged(sysError("open", to.shown, EISDIR));
     if (S_ISREG(end.st_mode)) {
-      // The file is replaced by a new one in its directory: both must be theirs.
-      struct stat endHolder;
-      if (::fstat(endDir.get(), &endHolder) != 0) return logged(sysError("open", to.shown, errno));
-      if (auto err = refuseStagedOut(run, to, endDir.get(), end)) return err;
-      if (auto err = refuseStagedOut(run, to, endDir.get(), endHolder)) return err;
+      struct stat holder;
+      if (::fstat(endDir.get(), &holder) != 0) return logged(sysError("open", to.shown, errno));
+      if (auto err = refuseStagedOut(run, to, endDir.get(), end, &holder)) return err;
       dev_t dev;
       if (auto err = admitDestDir(run, endDir.get(), to.shown, dev)) return logged(err);
       if (auto err = refuseWithinSource(run, endDir.get(), to.shown)) return logged(err);
-      struct stat holder;
-      if (::fstat(endDir.get(), &holder) != 0) return logged(sysError("open", to.shown, errno));
       const bool shared = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
       const Spot there{endDir.get(), identityOf(holder), to.shown};
       return update(run, there, endName.c_str(), end, in, src, inSt, mode, shared);

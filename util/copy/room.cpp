@@ -61,8 +61,8 @@ Filesystem& filesystemOf(Filesystems& all, int dir, dev_t dev) {
 struct Judge {
   const StagedBy* by = nullptr;  // null: no such judgement
   Identity top{};
-  bool refuses(int at, const struct stat& end) const {
-    return by && stagedRefusal(*by, at, end, top) != nullptr;
+  bool refuses(int at, const struct stat& end, const struct stat* endHolder = nullptr) const {
+    return by && stagedRefusal(*by, at, top, end, endHolder) != nullptr;
   }
 };
 
@@ -103,7 +103,7 @@ bool landFile(int dir, dev_t dev, const std::string& name, const Judge& judge, L
   if (!S_ISREG(end.st_mode)) return true;  // a link to a node gives way to the file
   // The file it leads to is replaced beside it, on the filesystem of the directory that holds it.
   if (::fstat(endDir.get(), &holder) != 0) return false;
-  if (judge.refuses(endDir.get(), end) || judge.refuses(endDir.get(), holder)) return false;
+  if (judge.refuses(endDir.get(), end, &holder)) return false;
   at.held = std::move(endDir);
   at.dir = at.held.get();
   at.dev = holder.st_dev;
@@ -115,28 +115,26 @@ bool landFile(int dir, dev_t dev, const std::string& name, const Judge& judge, L
 
 // Opens into there the directory that the source's directory name, below the destination's
 // directory dir, is copied into, found as the walk finds it (enterDir): the one there, or the
-// one a link there leads to where the walk follows it; dev becomes its filesystem. there stays
-// empty where the walk makes the directory in dir (on dev as it is). False where the walk fails at
+// one a link there leads to where the walk follows it; thereSt becomes its status. there stays
+// empty where the walk makes the directory in dir. False where the walk fails at
 // it, and nothing below counts.
-bool landDir(int dir, const std::string& name, const Judge& judge, UniqueFd& there, dev_t& dev) {
+bool landDir(int dir, const std::string& name, const Judge& judge, UniqueFd& there,
+             struct stat& thereSt) {
   there = UniqueFd();
   if (dir < 0) return true;
   there = openDirBeneath(dir, name.c_str());
+  const bool followed = !there && errno == ELOOP;
   if (!there) {
     if (errno == ENOENT) return true;
-    if (errno != ELOOP) return false;
+    if (!followed) return false;
     UniqueFd endDir;
     std::string endName;
     struct stat end;
     if (followLink(dir, name, name, endDir, endName, end) || !S_ISDIR(end.st_mode)) return false;
     there = openDirBeneath(endDir.get(), endName.c_str());
-    struct stat st;
-    if (!there || ::fstat(there.get(), &st) != 0 || judge.refuses(there.get(), st)) return false;
   }
-  struct stat st;
-  if (!there || ::fstat(there.get(), &st) != 0) return false;
-  dev = st.st_dev;
-  return true;
+  if (!there || ::fstat(there.get(), &thereSt) != 0) return false;
+  return !followed || !judge.refuses(there.get(), thereSt);
 }
 
 bool sameFile(int srcDir, const std::string& name, const Landing& at) {
@@ -256,9 +254,12 @@ void survey(int src, int dest, Filesystems& all, Look look, KeptListings* kept,
       by.add(belowSt, 0);
     }
     const Judge judge{judged ? &by : nullptr, staged.top};
-    if (!landDir(level.dest ? level.dest.get() : -1, name, judge, there, dev)) continue;
     struct stat thereSt;
-    if (judged && there && ::fstat(there.get(), &thereSt) == 0) by.add(thereSt, 0);
+    if (!landDir(level.dest ? level.dest.get() : -1, name, judge, there, thereSt)) continue;
+    if (there) {
+      dev = thereSt.st_dev;
+      if (judged) by.add(thereSt, 0);
+    }
     enter(std::move(below), std::move(there), dev, std::move(by));
   }
 }

@@ -45,7 +45,7 @@ UniqueFd openElement(int at, const std::string& element, const std::string& show
     err = ENOTDIR;
     return {};
   }
-  if (const char* reason = by ? stagedRefusal(*by, endDir.get(), end, Identity{}) : nullptr) {
+  if (const char* reason = by ? stagedRefusal(*by, endDir.get(), Identity{}, end) : nullptr) {
     refused = pathError("open", shown, reason);
     return {};
   }
@@ -109,9 +109,11 @@ Error resolve(CopyRun* run, const std::string& path, const DirModes* modes, TopD
     if (next) {
       at = std::move(next);
       top.fresh = false;
-      struct stat atSt {};
-      if (by && ::fstat(at.get(), &atSt) == 0) by->add(atSt, 0);
-      if (by && atSt.st_ino == 0) by->anyone = true;  // (not known: trust nothing)
+      struct stat atSt;
+      if (by && ::fstat(at.get(), &atSt) == 0)
+        by->add(atSt, 0);
+      else if (by)
+        by->anyone = true;  // not known: trust nothing
       continue;
     }
     if (err == ENOENT && modes) {
