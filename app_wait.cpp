@@ -1,5 +1,6 @@
 #include "app_wait.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <ctime>
 
+#include "util/base/fd.h"
 #include "util/base/log.h"
 #include "util/base/stop.h"
 
@@ -25,6 +27,19 @@ int hasEnded(int process, int timeoutMs) {
   const int n = ::poll(&fd, 1, timeoutMs);
   if (n < 0) return -1;
   return n > 0 ? 1 : 0;
+}
+
+// What a file of /proc holds, up to limit bytes (its size reads as 0, so it is read to its end).
+bool readProcFile(int fd, size_t limit, std::string& out) {
+  char buf[4096];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,4 +84,23 @@ Error waitForQuit(const Application& app, std::chrono::milliseconds limit) {
       return {};
     }
   }
+}
+
+Error checkOwner(const Application& app, uid_t uid) {
+  if (!app.process) return {};
+  const std::string pid = std::to_string(app.pid);
+  // The process's real user, as the kernel shows it: "Uid:\treal\teffective\tsaved\tfs".
+  std::string status;
+  UniqueFd file = openFd(("/proc/" + pid + "/status").c_str(), O_RDONLY);
+  const bool read = file && readProcFile(file.get(), 64 * 1024, status);
+  // Ended meanwhile: the id may name another process now, and there is nothing to wait for.
+  if (hasEnded(app.process.get(), 0) > 0) return {};
+  const size_t at = status.find("\nUid:\t");
+  unsigned long real = 0;
+  if (read && at != std::string::npos) {
+    const char* begin = status.data() + at + 6;
+    const auto [end, ec] = std::from_chars(begin, status.data() + status.size(), real);
+    if (ec == std::errc() && end != begin && real == uid) return {};
+  }
+  return pathError("wait", pid, "not a process of uid " + std::to_string(uid));
 }

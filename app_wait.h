@@ -22,6 +22,11 @@ bool readProcessId(std::string_view text, pid_t& pid);
 /// app.process empty: nothing to wait for. Failures read "wait PID: reason".
 [[nodiscard]] Error watchApplication(pid_t pid, Application& app);
 
+/// Whether the application's process is one of uid's (its real user): a run on a user's behalf
+/// waits only for that user's own. A process that has ended passes. Failures read "wait PID: not a
+/// process of uid N".
+[[nodiscard]] Error checkOwner(const Application& app, uid_t uid);
+
 /// Waits until the application's process has ended, up to limit, logging that it waits. A stop
 /// signal ends the wait. Failures read "wait PID: the application has not quit" or "stopped by
 /// ...".

@@ -26,20 +26,20 @@ bool readId(const char* text, unsigned& id) {
   return true;
 }
 
-// The groups that list name as a member, and gid.
-std::vector<gid_t> groupsOf(const std::string& name, gid_t gid) {
-  std::vector<gid_t> groups{gid};
-  if (name.empty()) return groups;
-  if (FILE* db = std::fopen("/etc/group", "re")) {
-    while (struct group* entry = ::fgetgrent(db)) {
-      for (char** member = entry->gr_mem; member && *member; ++member)
-        if (name == *member &&
-            std::find(groups.begin(), groups.end(), entry->gr_gid) == groups.end())
-          groups.push_back(entry->gr_gid);
-    }
-    std::fclose(db);
+// The groups that list name as a member, and gid, into as: their ids and their names.
+void groupsOf(const std::string& name, gid_t gid, RunAs& as) {
+  as.groups = {gid};
+  FILE* db = std::fopen("/etc/group", "re");
+  if (!db) return;
+  while (struct group* entry = ::fgetgrent(db)) {
+    bool member = entry->gr_gid == gid;
+    for (char** m = entry->gr_mem; !name.empty() && m && *m && !member; ++m) member = name == *m;
+    if (!member) continue;
+    if (std::find(as.groups.begin(), as.groups.end(), entry->gr_gid) == as.groups.end())
+      as.groups.push_back(entry->gr_gid);
+    if (entry->gr_name) as.groupNames.emplace_back(entry->gr_name);
   }
-  return groups;
+  std::fclose(db);
 }
 
 }  // namespace
@@ -74,6 +74,9 @@ RunAs invokerOf() {
     return as;
   }
   as.gid = gid;
-  as.groups = groupsOf(account.name, gid);
+  as.name = account.name;
+  as.home = account.home;
+  as.shell = account.shell;
+  groupsOf(account.name, gid, as);
   return as;
 }

@@ -14,6 +14,9 @@ struct RunAs {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;  ///< the supplementary groups, from /etc/group
+  /// From /etc/passwd, for the started program's environment: empty where it lists no such user.
+  std::string name, home, shell;
+  std::vector<std::string> groupNames;  ///< the names of groups, for a policy's %group
   /// An invoker named that can't be run as: nothing is started. "start P: ..." is added by the
   /// caller.
   std::string refused;

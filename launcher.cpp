@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "root_alone.h"
 #include "util/base/fd.h"
 #include "util/base/log.h"
 #include "util/base/path.h"
@@ -46,8 +47,8 @@ std::string findOnPath(std::string_view name) {
 
 // In the child between fork and exec: only async-signal-safe calls. Any failure is written to
 // report as an errno value.
-[[noreturn]] void execDetached(const char* program, char* const argv[], const RunAs& as,
-                               int report) {
+[[noreturn]] void execDetached(const char* program, char* const argv[], char* const envp[],
+                               const RunAs& as, int report) {
   auto fail = [report](int err) {
     (void)!::write(report, &err, sizeof err);
     _exit(127);
@@ -76,83 +77,42 @@ std::string findOnPath(std::string_view name) {
     if (::setresgid(as.gid, as.gid, as.gid) != 0) fail(errno);
     if (::setresuid(as.uid, as.uid, as.uid) != 0) fail(errno);
     if (::geteuid() != as.uid || ::getegid() != as.gid || ::setresuid(0, 0, 0) == 0) fail(EPERM);
+    // In the user's home, as a login would start it; where the user can't enter it, the root.
+    if (as.home.empty() || ::chdir(as.home.c_str()) != 0) {
+      if (::chdir("/") != 0) fail(errno);
+    }
   }
-  ::execve(program, argv, environ);
+  ::execve(program, argv, envp);
   fail(errno);
   _exit(127);
 }
 
-// Whether nobody but root may change the directory or file of status st: root's, and writable by
-// neither its group nor others. A sticky directory is no exception: others may move root's files
-// into it, and a root run makes files whose bytes the staging user chose.
-bool rootsAlone(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Why a root run with nobody to start program for must not run it: none where program, walked
-// element by element from the root (or the working directory's path), lies in directories that
-// nobody but root may change, through links that lie in such directories alone, and is a file of
-// root's alone. The path reached, in resolved, is then one that only root can change. missing is
-// set where program can't be reached at all.
-std::string distrustForRoot(const std::string& program, std::string& resolved, int& missing) {
-  std::string whole = program;
-  if (whole.empty() || whole.front() != '/') {
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) return "the working directory can't be resolved";
-    whole = std::string(cwd) + "/" + whole;
-  }
-  std::deque<std::string> todo;
-  prependElements(todo, whole);
-  std::vector<std::string> names;  // the path reached, from the root
-  UniqueFd at = openFd("/", O_PATH | O_DIRECTORY);
-  int links = 0;
-  while (!todo.empty()) {
-    const std::string element = std::move(todo.front());
-    todo.pop_front();
-    struct stat dir;
-    if (!at || ::fstat(at.get(), &dir) != 0) return errnoText(errno);
-    if (!rootsAlone(dir)) return "a directory on its path may be changed by others than root";
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      at = openFdAt(at.get(), "..", O_PATH | O_DIRECTORY);
-      if (!names.empty()) names.pop_back();
+// The environment of a program started as as says: the run's own, or for an invoker, the run's with
+// the user's own HOME, USER, LOGNAME and SHELL, and nothing of the root session that sudo or pkexec
+// made (its SUDO_* and PKEXEC_UID, root's MAIL).
+std::vector<std::string> environmentFor(const RunAs& as) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (!as.drop) {
+      env.emplace_back(entry);
       continue;
     }
-    struct stat st;
-    if (::fstatat(at.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      missing = errno;
-      return errnoText(errno);
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // A link in a directory of root's alone is root's choice.
-      if (++links > 40) return errnoText(ELOOP);
-      char target[4096];
-      const ssize_t n = ::readlinkat(at.get(), element.c_str(), target, sizeof target);
-      if (n <= 0 || n >= static_cast<ssize_t>(sizeof target))
-        return "a link on its path can't be read";
-      const std::string text(target, static_cast<size_t>(n));
-      if (text.front() == '/') {
-        at = openFd("/", O_PATH | O_DIRECTORY);
-        names.clear();
-      }
-      prependElements(todo, text);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.starts_with("SUDO_") || name == "PKEXEC_UID" || name == "MAIL" || name == "HOME" ||
+        name == "USER" || name == "LOGNAME" || name == "SHELL")
       continue;
-    }
-    names.push_back(element);
-    if (todo.empty()) {
-      if (!S_ISREG(st.st_mode)) return "not a regular file";
-      if (!rootsAlone(st)) return "not a file of root's alone";
-      break;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      missing = ENOTDIR;
-      return errnoText(ENOTDIR);
-    }
-    at = openFdAt(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    env.emplace_back(entry);
   }
-  resolved.clear();
-  for (const auto& name : names) resolved.append("/").append(name);
-  return resolved.empty() ? "not a regular file" : "";
+  if (as.drop) {
+    env.push_back("HOME=" + (as.home.empty() ? std::string("/") : as.home));
+    if (!as.name.empty()) {
+      env.push_back("USER=" + as.name);
+      env.push_back("LOGNAME=" + as.name);
+    }
+    env.push_back("SHELL=" + (as.shell.empty() ? std::string("/bin/sh") : as.shell));
+  }
+  return env;
 }
 
 }  // namespace
@@ -168,10 +128,14 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   std::vector<char*> argv;
   for (auto& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = environmentFor(as);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   pid = ::fork();
   if (pid < 0) return sysError("fork", program, errno);
-  if (pid == 0) execDetached(program.c_str(), argv.data(), as, writer.get());
+  if (pid == 0) execDetached(program.c_str(), argv.data(), envp.data(), as, writer.get());
   writer = UniqueFd();
 
   int childErr = 0;
@@ -186,8 +150,15 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
 Error Open(const std::string& uri, const RunAs& as) {
   const std::string program = findOnPath(kOpener);
   if (program.empty()) return pathError("exec", kOpener, "executable file not found in PATH");
+  std::string path = program;
+  if (!as.drop && ::geteuid() == 0) {
+    // Found on a PATH that may name anyone's directories: as root, only what root alone put there.
+    int missing = 0;
+    if (const std::string why = rootAloneRefusal(program, S_IFREG, path, missing); !why.empty())
+      return pathError("exec", kOpener, "not started as root: " + why);
+  }
   pid_t pid;
-  return startDetached(program, {kOpener, uri}, as, pid);
+  return startDetached(path, {kOpener, uri}, as, pid);
 }
 
 void relaunch(const std::string& what, const RunAs& as) {
@@ -201,7 +172,7 @@ void relaunch(const std::string& what, const RunAs& as) {
   logHandle.line("Runned", what);
 }
 
-void startProgram(const std::string& program, const RunAs& as) {
+void startProgram(const std::string& program, const RunAs& as, const std::string& notAsRoot) {
   logHandle.line("start:", program);
   if (!as.refused.empty()) {
     logHandle.line("err:", pathError("start", program, as.refused));
@@ -211,7 +182,9 @@ void startProgram(const std::string& program, const RunAs& as) {
   if (!as.drop && ::geteuid() == 0) {
     std::string resolved;
     int missing = 0;
-    if (const std::string why = distrustForRoot(program, resolved, missing); !why.empty()) {
+    std::string why = notAsRoot;
+    if (why.empty()) why = rootAloneRefusal(program, S_IFREG, resolved, missing);
+    if (!why.empty()) {
       // A program that can't be reached at all fails as its exec would.
       logHandle.line("err:", missing ? sysError("exec", program, missing)
                                      : pathError("start", program, "not started as root: " + why));

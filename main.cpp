@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "admission.h"
 #include "app_wait.h"
 #include "invoker.h"
 #include "launcher.h"
@@ -115,6 +116,8 @@ struct Ending {
 struct Requests {
   std::string statusFile, run, start;
   RunAs as;
+  /// Why a root run must not start -start as root, where it must not (the update's source).
+  std::string notAsRoot;
 };
 
 // The outcome written, then what the run starts: the opener after success, the application
@@ -122,7 +125,7 @@ struct Requests {
 void tellAndStart(Ending& ending, const Requests& asked) {
   ending.outcome.ended = std::time(nullptr);
   if (!asked.statusFile.empty()) {
-    if (auto err = writeOutcome(asked.statusFile, outcomeText(ending.outcome)))
+    if (auto err = writeOutcomeAs(asked.statusFile, outcomeText(ending.outcome), asked.as))
       logHandle.line("err:", err);
   }
   if (ending.outcome.status == 0) relaunch(asked.run, asked.as);
@@ -130,7 +133,7 @@ void tellAndStart(Ending& ending, const Requests& asked) {
   if (!ending.startApplication)
     logHandle.line("start:", asked.start, "not started:", ending.whyNotStarted);
   else
-    startProgram(asked.start, asked.as);
+    startProgram(asked.start, asked.as, asked.notAsRoot);
 }
 
 // A run that failed, told, and its status.
@@ -194,8 +197,8 @@ int main(int argc, char** argv) {
             "invalid value \"" + options[kWait].value + "\" for flag -wait: not a process id"};
   const std::string& src = options[kSrc].value;
   const std::string& app = options[kApp].value;
-  const Requests asked{options[kStatus].value, options[kRun].value, options[kStart].value,
-                       invokerOf()};
+  Requests asked{
+      options[kStatus].value, options[kRun].value, options[kStart].value, invokerOf(), {}};
   ending.outcome.src = src;
   ending.outcome.app = app;
 
@@ -217,10 +220,27 @@ int main(int argc, char** argv) {
   console("Please wait...");
   CopyReport report;
   if (!src.empty() && !app.empty()) {
+    // Who may have the run do what is settled before anything else: a refused run changes
+    // nothing, and starts nothing beside an application that has not been waited for.
+    Admission admitted;
+    if (auto err = admitRun(app, options[kKey].value, asked.start, asked.as, admitted)) {
+      ending.startApplication = false;
+      ending.whyNotStarted = "the run is not allowed";
+      return failedRun(ending, asked, err);
+    }
+    asked.start = admitted.start;
     // Known from the start: its id may name another process by the time the wait ends.
     Application application;
     if (waitPid != 0) {
       if (auto err = watchApplication(waitPid, application)) return failedRun(ending, asked, err);
+      // On a user's behalf, only that user's own process is waited for.
+      if (asked.as.drop) {
+        if (auto err = logged(checkOwner(application, asked.as.uid))) {
+          ending.startApplication = false;
+          ending.whyNotStarted = "the run is not allowed";
+          return failedRun(ending, asked, err);
+        }
+      }
     }
     if (auto err = waitFiveSeconds()) return failedRun(ending, asked, err);
     if (auto err = waitForQuit(application, kQuitLimit)) {
@@ -232,8 +252,14 @@ int main(int argc, char** argv) {
     logHandle.line("OS：", "linux");
     logHandle.line("Begin to copy files");
     // A stop during the copy comes back as its failure.
-    Error err = Copy(src, app, options[kKey].value, report);
+    Error err = Copy(src, admitted.app, {admitted.key, admitted.policyKey}, report);
     ending.outcome.recovered = report.recovered;
+    // As root for nobody else, the application is started as root only where nothing that it now
+    // holds from this run could have come from anyone but root or the release's publisher.
+    if (::geteuid() == 0 && !asked.as.drop && !report.verified && !report.sourceRootsAlone)
+      asked.notAsRoot = report.stagedBy.empty() ? "the update's source was not read"
+                                                : "the update came from a tree that " +
+                                                      report.stagedBy + " may have staged";
     if (!report.whole) {
       ending.startApplication = false;
       ending.whyNotStarted = "the application is partly updated; the next run finishes it";

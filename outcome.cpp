@@ -1,8 +1,10 @@
 #include "outcome.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -78,6 +80,8 @@ int putInPlace(int dir, const std::string& temp, const std::string& name) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    // A device, a pipe or a socket there is somebody's on purpose (-status /dev/null): left be.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return ENODEV;
     // In such a directory only the entry's owner may move it, and it stays the run's until the
     // rename, whoever else writes there.
     if (shared && st.st_uid != ::geteuid()) return EPERM;
@@ -123,10 +127,50 @@ Error writeOutcome(const std::string& path, const std::string& text) {
       return pathError("rename", path,
                        "not replaced: another user's, in a sticky "
                        "directory others may write");
+    if (err == ENODEV) return pathError("status", path, "not replaced: not a regular file");
     return sysError("write", path, err);
   }
   // The rename on disk: through a descriptor that can be synced (the one reached may be O_PATH).
   UniqueFd synced = openFdAt(dir.get(), ".", O_RDONLY | O_DIRECTORY);
   if (!synced || ::fsync(synced.get()) != 0) return sysError("sync", path, errno);
+  return {};
+}
+
+Error writeOutcomeAs(const std::string& path, const std::string& text, const RunAs& as) {
+  if (!as.drop) return writeOutcome(path, text);
+  // The file is the invoker's to name, so it is written with the invoker's rights alone: by a
+  // child that drops them before it opens anything, and tells its failure back through a pipe.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("write", path, errno);
+  UniqueFd reader(fds[0]), writer(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return sysError("write", path, errno);
+  if (pid == 0) {
+    reader = UniqueFd();
+    std::string said;
+    if (::setgroups(as.groups.size(), as.groups.data()) != 0 ||
+        ::setresgid(as.gid, as.gid, as.gid) != 0 || ::setresuid(as.uid, as.uid, as.uid) != 0 ||
+        ::geteuid() != as.uid || ::setresuid(0, 0, 0) == 0)
+      said = *sysError("write", path, EPERM);
+    else if (Error err = writeOutcome(path, text))
+      said = *err;
+    (void)writeAll(writer.get(), said);
+    _exit(said.empty() ? 0 : 1);
+  }
+  writer = UniqueFd();
+  std::string said;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!said.empty()) return Error::made(said, SourceSite::current());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return pathError("write", path, "the writer as " + as.who + " did not finish");
   return {};
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "invoker.h"
 #include "util/base/error.h"
 
 struct Outcome {
@@ -26,6 +27,13 @@ std::string outcomeText(const Outcome& outcome);
 /// Writes text to a temporary file beside path, syncs it and renames it over path, in the
 /// directory reached as the copy reaches its source's (links followed only across safe
 /// transitions). Never follows a link at path; in a sticky directory that others may write,
-/// replaces nothing of another user's. Failures read "open P: reason", "write P: reason",
-/// "sync P: reason" or "rename P: reason".
+/// replaces nothing of another user's, and nothing that is not a regular file or a link (a device,
+/// a pipe or a socket stays: "status P: not replaced: not a regular file"). Failures read
+/// "open P: reason", "write P: reason", "sync P: reason" or "rename P: reason".
 [[nodiscard]] Error writeOutcome(const std::string& path, const std::string& text);
+
+/// writeOutcome with the rights of as: for an invoker, in a child that has dropped to the user's
+/// ids and groups before it opens anything, so that the file is written only where that user
+/// could write it.
+[[nodiscard]] Error writeOutcomeAs(const std::string& path, const std::string& text,
+                                   const RunAs& as);

@@ -23,6 +23,11 @@ class Relaunch : public harness::Scratch {
   void SetUp() override {
     Scratch::SetUp();
     ::umask(022);
+    // As root, the runs are a user's (65534): a root run takes no opener from a PATH that others
+    // may change, and the cases' folders are all of that kind.
+    if (harness::root()) {
+      ASSERT_EQ(::chown(root_.c_str(), harness::kNobody, harness::kNobody), 0);
+    }
   }
   // Puts the recorder at dir/xdg-open.
   void opener(const std::string& dir, const std::string& script = kRecorder, mode_t mode = 0755) {
@@ -45,6 +50,7 @@ class Relaunch : public harness::Scratch {
     s.args = std::move(args);
     s.env = {"PATH=" + pathDirs + ":/usr/bin:/bin", "REFITTER_FAKE_RECORD=" + path("rec"),
              "REFITTER_FAKE_MARK=inherited"};
+    s.unprivileged = harness::root();
     return s;
   }
   // What the opener recorded, once it has written it (empty if it never ran).
@@ -130,6 +136,24 @@ TEST_F(Relaunch, FailuresToStartAreLoggedAndTheRunSucceeds) {
     EXPECT_EQ(messages(r.log),
               (std::vector<std::string>{"Ready to run R", c.err, "Runned R", "Finished."}));
   }
+}
+
+// As root for nobody else, the opener found on PATH runs only where nobody but root could have put
+// it there: not from a folder that anyone may write, nor from one of a user's.
+TEST_F(Relaunch, ARootRunTakesNoOpenerFromOthersDirectories) {
+  if (!harness::root()) GTEST_SKIP() << "needs root";
+  opener("bin");
+  giveAway("bin");
+  Spawn s = spawn({"-run", "R"}, path("bin"));
+  s.unprivileged = false;
+  Result r = run(s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(messages(r.log),
+            (std::vector<std::string>{"Ready to run R",
+                                      "err: exec xdg-open: not started as root: a directory on its "
+                                      "path may be changed by others than root",
+                                      "Runned R", "Finished."}));
+  EXPECT_FALSE(exists("rec")) << "the opener ran";
 }
 
 TEST_F(Relaunch, FollowsTheCopyAndNotAFailedOne) {

@@ -108,6 +108,7 @@ Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, c
                             O_RDONLY | O_NONBLOCK | noAtimeFor(entry.sys));
   struct stat inSt;
   if (auto err = checkOpened(in, srcShown, entry.sys, inSt)) return logged(err);
+  run.sourceFrom.add(inSt, 0);
   if (listed && inSt.st_size != listed->size)
     return logged(pathError("verify", srcShown, "size differs from the manifest"));
   run.expect = listed ? &listed->sha256 : nullptr;
@@ -176,6 +177,8 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   level.stagedBy.add(st, ::geteuid());
   level.srcShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   level.stagedBy.addMoved(level.srcShared, parentShared);
+  run.sourceFrom.add(st, 0);
+  run.sourceFrom.addMoved(level.srcShared, parentShared);
   level.mount =
       st.st_dev == parentMount.dev ? parentMount : sourceMount(level.src.get(), st.st_dev);
   return logged(listLevel(run, level, identityOf(st)));
@@ -391,6 +394,9 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   level.mount = sourceMount(level.src.get(), st.st_dev);
   if (::geteuid() == 0) run.sourceStagedBy = stagedAbove(level.src.get(), 0);
   level.srcShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  run.sourceFrom = run.sourceStagedBy;
+  run.sourceFrom.add(st, 0);
+  run.sourceJudged = true;
 
   level.srcShown = src;
   level.destShown = dest;
@@ -443,6 +449,9 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
   }
   SourceMount mount = sourceMount(srcParent.get(), info.sys.st_dev);
   if (::geteuid() == 0) run.sourceStagedBy = stagedAbove(srcParent.get(), 0);
+  run.sourceFrom = run.sourceStagedBy;
+  run.sourceFrom.add(S_ISREG(info.mode) ? inSt : info.sys, 0);
+  run.sourceJudged = true;
 
   const auto [parentPath, name] = splitLast(dest);
   DirModes modes = dirModes(0777, run.mask);
@@ -510,9 +519,11 @@ Error Copy(const std::string& src, const std::string& dest) {
   return Copy(src, dest, {}, ignored);
 }
 
-Error Copy(const std::string& src, const std::string& dest, const std::string& keyFile,
+Error Copy(const std::string& src, const std::string& dest, const CopyAsk& ask,
            CopyReport& report) {
+  const std::string& keyFile = ask.keyFile;
   CopyRun run;
+  run.setIdAsListed = ask.setIdAsListed && !keyFile.empty();
   // Modes are applied by hand, the caller's mask included, so that what is made has its bits from
   // the start and needs no chmod after.
   run.mask = ::umask(0);
@@ -587,6 +598,14 @@ Error Copy(const std::string& src, const std::string& dest, const std::string& k
   report.whole = !recovered.partlyUpdated && run.stage.state() != State::partly &&
                  run.stage.state() != State::committing;
   report.recovered = recovered.what;
+  report.verified = run.release && !keyFile.empty();
+  if (run.sourceJudged && ::geteuid() == 0) {
+    report.sourceRootsAlone = run.sourceFrom.nobody();
+    report.stagedBy = run.sourceFrom.anyone ? std::string("any user")
+                      : run.sourceFrom.owners.empty()
+                          ? std::string()
+                          : "uid " + std::to_string(run.sourceFrom.owners.front());
+  }
   ::umask(run.mask);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return err;

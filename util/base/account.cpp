@@ -10,7 +10,7 @@ Account accountOf(uid_t uid) {
   while (struct passwd* entry = ::fgetpwent(db)) {
     if (entry->pw_uid != uid) continue;
     account = {true, entry->pw_name ? entry->pw_name : "", entry->pw_dir ? entry->pw_dir : "",
-               entry->pw_gid};
+               entry->pw_shell ? entry->pw_shell : "", entry->pw_gid};
     break;
   }
   std::fclose(db);

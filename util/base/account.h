@@ -9,7 +9,8 @@ struct Account {
   bool found = false;  ///< /etc/passwd lists the user
   std::string name;
   std::string home;
-  gid_t gid = 0;  ///< the user's own group
+  std::string shell;  ///< empty where the entry names none
+  gid_t gid = 0;      ///< the user's own group
 };
 
 /// The first entry of /etc/passwd for uid; found false where there is none or the file can't be

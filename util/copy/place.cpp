@@ -26,15 +26,38 @@ Error contentDiffers(const std::string& src) {
   return logged(pathError("verify", src, "content differs from the manifest"));
 }
 
-// Gives out the mode, unless current shows it has it, and writes the bytes of in into it: with
-// expect, through a hash of the very bytes written, which must be that digest.
-Error writeContent(int in, const std::string& src, const struct stat& inSt, int out,
-                   const std::string& dest, mode_t mode, mode_t current, const Digest* expect,
-                   HashQueue& hashes) {
+// The mode that the copy of in (status inSt) into a file of status outSt gets for mode, into
+// given. The set-ID rule takes away the bits that in's owner could not have given it; a release's
+// file keeps what its manifest lists where the run's caller vouches for the release's key, and is
+// refused otherwise: the manifest is the publisher's word, and a mode installed otherwise would be
+// a silent change of it.
+Error modeToGive(const CopyRun& run, mode_t mode, const struct stat& inSt, const struct stat& outSt,
+                 const std::string& src, mode_t& given) {
+  given = grantableMode(mode, inSt, outSt);
+  if (given == mode || !run.expect) return {};
+  if (run.setIdAsListed) {
+    given = mode;
+    return {};
+  }
+  char listed[8];
+  std::snprintf(listed, sizeof listed, "%o", static_cast<unsigned>(mode & kModeBits));
+  return logged(pathError("verify", src,
+                          std::string("mode ") + listed +
+                              " is listed, but its set-ID bits can't be given to a file that uid " +
+                              std::to_string(inSt.st_uid) +
+                              " staged without a policy that vouches for the release's key"));
+}
+
+// Gives out the mode, unless current shows it has it, and writes the bytes of in into it: for a
+// release, through a hash of the very bytes written, which must be the manifest's digest.
+Error writeContent(CopyRun& run, int in, const std::string& src, const struct stat& inSt, int out,
+                   const std::string& dest, mode_t mode, mode_t current) {
+  const Digest* expect = run.expect;
+  HashQueue& hashes = run.hashes;
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
     struct stat outSt;
     if (::fstat(out, &outSt) != 0) return logged(sysError("chmod", dest, errno));
-    mode = grantableMode(mode, inSt, outSt);
+    if (auto err = modeToGive(run, mode, inSt, outSt, src, mode)) return err;
   }
   if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
   if (expect && holdable(inSt)) {
@@ -181,8 +204,7 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
   if (carryOwner && (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()))
     (void)::fchown(out.get(), replaced->st_uid, replaced->st_gid);
   struct stat st;
-  Error err = writeContent(in, src, inSt, out.get(), spot.shown, mode, kModeUnknown, run.expect,
-                           run.hashes);
+  Error err = writeContent(run, in, src, inSt, out.get(), spot.shown, mode, kModeUnknown);
   if (!err && ::fstat(out.get(), &st) != 0) err = logged(sysError("open", spot.shown, errno));
   // Its filesystem is synced through it, where its directory can't serve (one its user may
   // search but not read).
@@ -217,7 +239,8 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
         return logged(err);
       if (same && run.expect && hash.final() != *run.expect) return contentDiffers(src);
       if (same) {
-        const mode_t wanted = grantableMode(mode, inSt, seen);
+        mode_t wanted;
+        if (auto err = modeToGive(run, mode, inSt, seen, src, wanted)) return err;
         if ((seen.st_mode & kModeBits) == wanted) return {};
         // A release's file that others may write could get other bytes between the check and the
         // mode (through a mapping, without a trace): only a fresh copy takes the mode then.
@@ -335,8 +358,7 @@ Error placeFile(CopyRun& run, const Place& to, int in, const std::string& src,
     // In a directory made just now nothing can be in the way, unless someone raced us there.
     UniqueFd out = openBeneath(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL, mode & 0777);
     if (out) {
-      if (auto err = writeContent(in, src, inSt, out.get(), to.shown, mode, current, run.expect,
-                                  run.hashes))
+      if (auto err = writeContent(run, in, src, inSt, out.get(), to.shown, mode, current))
         return err;
       return closeWritten(out, to.shown);
     }

@@ -61,6 +61,14 @@ struct CopyRun {
   /// may move what a root run made inside it, links included. What the top level of the walk
   /// starts from.
   StagedBy topStagedBy;
+  /// Who, beside root, could have put what the run installs where the run read it: the way to the
+  /// source's top and every directory and file of the source that the walk read (a root run only).
+  /// Whether a root run may then start a program as root depends on it.
+  StagedBy sourceFrom;
+  bool sourceJudged = false;  ///< sourceFrom was taken: the source was opened
+  /// A release's files get the set-ID bits its manifest lists, whoever staged them: the caller
+  /// vouches for the key that signed it (place.cpp).
+  bool setIdAsListed = false;
   /// The run's state directory, once the destination is taken (state_dir.h).
   const struct StateDir* state = nullptr;
 };
