@@ -16,7 +16,7 @@ Error admitRun(const std::string& app, const std::string& key, const std::string
   // For a user, only the application a policy names; root's own run over it or over anything of
   // it is held to that policy's key, so that a run without an invoker is no way around it.
   const AppPolicy* policy = invoked ? policyFor(policies, named) : policyAround(policies, named);
-  const std::string who = as.drop ? "uid " + std::to_string(as.uid) : std::string("the invoker");
+  const std::string who = as.uid ? "uid " + std::to_string(as.uid) : std::string("the invoker");
   if (!policy) {
     if (!invoked) return {};
     return logged(pathError("app", app, "no policy lets " + who + " update it"));

@@ -56,7 +56,7 @@ RunAs invokerOf() {
     return as;
   }
   if (uid == 0) return as;
-  as.drop = true;
+  // Only once all of the user's ids are known: an invoker that can't be told runs nothing.
   as.uid = uid;
   as.who = "uid " + std::to_string(uid) + " (" + variable + ")";
   const Account account = accountOf(uid);
@@ -73,6 +73,7 @@ RunAs invokerOf() {
     as.refused = "not started: uid " + std::to_string(uid) + " is not in /etc/passwd";
     return as;
   }
+  as.drop = true;
   as.gid = gid;
   as.name = account.name;
   as.home = account.home;

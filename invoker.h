@@ -17,8 +17,8 @@ struct RunAs {
   /// From /etc/passwd, for the started program's environment: empty where it lists no such user.
   std::string name, home, shell;
   std::vector<std::string> groupNames;  ///< the names of groups, for a policy's %group
-  /// An invoker named that can't be run as: nothing is started. "start P: ..." is added by the
-  /// caller.
+  /// An invoker named that can't be run as: nothing is started or written for it, drop stays
+  /// false. "start P: ..." is added by the caller.
   std::string refused;
   /// Who asked, for the log: "uid 1000 (SUDO_UID)".
   std::string who;

@@ -3,6 +3,7 @@
 // brings it back.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "invoker.h"
 #include "launcher.h"
 #include "outcome.h"
+#include "root_alone.h"
 #include "util/base/fd.h"
 #include "util/base/log.h"
 #include "util/base/options.h"
@@ -256,7 +258,15 @@ int main(int argc, char** argv) {
     ending.outcome.recovered = report.recovered;
     // As root for nobody else, the application is started as root only where nothing that it now
     // holds from this run could have come from anyone but root or the release's publisher.
-    if (::geteuid() == 0 && !asked.as.drop && !report.verified && !report.sourceRootsAlone)
+    // A key counts only where it is root's word: a policy's, or a file that root alone may change.
+    std::string keyResolved;
+    int keyMissing = 0;
+    const bool keyIsRoots =
+        admitted.policyKey ||
+        (!admitted.key.empty() &&
+         rootAloneRefusal(admitted.key, S_IFREG, keyResolved, keyMissing).empty());
+    if (::geteuid() == 0 && !asked.as.drop && !(report.verified && keyIsRoots) &&
+        !report.sourceRootsAlone)
       asked.notAsRoot = report.stagedBy.empty() ? "the update's source was not read"
                                                 : "the update came from a tree that " +
                                                       report.stagedBy + " may have staged";

@@ -137,6 +137,12 @@ Error writeOutcome(const std::string& path, const std::string& text) {
 }
 
 Error writeOutcomeAs(const std::string& path, const std::string& text, const RunAs& as) {
+  if (!as.refused.empty()) {
+    // Never with root's rights for a user who could not be told.
+    std::string_view why = as.refused;
+    if (why.starts_with("not started: ")) why.remove_prefix(13);
+    return pathError("status", path, "not written: " + std::string(why));
+  }
   if (!as.drop) return writeOutcome(path, text);
   // The file is the invoker's to name, so it is written with the invoker's rights alone: by a
   // child that drops them before it opens anything, and tells its failure back through a pipe.

@@ -598,7 +598,8 @@ Error Copy(const std::string& src, const std::string& dest, const CopyAsk& ask,
   report.whole = !recovered.partlyUpdated && run.stage.state() != State::partly &&
                  run.stage.state() != State::committing;
   report.recovered = recovered.what;
-  report.verified = run.release && !keyFile.empty();
+  // Only a release checked whole: a failed check leaves nothing of it to vouch for.
+  report.verified = run.release && !keyFile.empty() && !err;
   if (run.sourceJudged && ::geteuid() == 0) {
     report.sourceRootsAlone = run.sourceFrom.nobody();
     report.stagedBy = run.sourceFrom.anyone ? std::string("any user")

@@ -30,13 +30,15 @@ Error contentDiffers(const std::string& src) {
 // given. The set-ID rule takes away the bits that in's owner could not have given it; a release's
 // file keeps what its manifest lists where the run's caller vouches for the release's key, and is
 // refused otherwise: the manifest is the publisher's word, and a mode installed otherwise would be
-// a silent change of it.
+// a silent change of it. vouched: bits are given on the manifest's word alone.
 Error modeToGive(const CopyRun& run, mode_t mode, const struct stat& inSt, const struct stat& outSt,
-                 const std::string& src, mode_t& given) {
+                 const std::string& src, mode_t& given, bool& vouched) {
   given = grantableMode(mode, inSt, outSt);
+  vouched = false;
   if (given == mode || !run.expect) return {};
   if (run.setIdAsListed) {
     given = mode;
+    vouched = true;
     return {};
   }
   char listed[8];
@@ -54,13 +56,19 @@ Error writeContent(CopyRun& run, int in, const std::string& src, const struct st
                    const std::string& dest, mode_t mode, mode_t current) {
   const Digest* expect = run.expect;
   HashQueue& hashes = run.hashes;
+  bool vouched = false;
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
     struct stat outSt;
     if (::fstat(out, &outSt) != 0) return logged(sysError("chmod", dest, errno));
-    if (auto err = modeToGive(run, mode, inSt, outSt, src, mode)) return err;
+    if (auto err = modeToGive(run, mode, inSt, outSt, src, mode, vouched)) return err;
   }
-  if (current != mode && ::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
-  if (expect && holdable(inSt)) {
+  // Bits given on the manifest's word alone wait for the bytes to be the manifest's: until then
+  // the file holds what whoever staged it chose, and anyone may have it open. So its digest is
+  // taken here, not by the queue's thread, and the bits come after it.
+  const mode_t staged = vouched ? mode & ~(S_ISUID | S_ISGID) : mode;
+  if (current != staged && ::fchmod(out, staged) != 0)
+    return logged(sysError("chmod", dest, errno));
+  if (expect && holdable(inSt) && !vouched) {
     // Hashed by the queue's thread while the walk goes on: the bytes held are the ones written.
     std::unique_ptr<char[]> data;
     size_t size = 0;
@@ -240,7 +248,8 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
       if (same && run.expect && hash.final() != *run.expect) return contentDiffers(src);
       if (same) {
         mode_t wanted;
-        if (auto err = modeToGive(run, mode, inSt, seen, src, wanted)) return err;
+        bool vouched;  // the bytes are the manifest's already: the mode may follow at once
+        if (auto err = modeToGive(run, mode, inSt, seen, src, wanted, vouched)) return err;
         if ((seen.st_mode & kModeBits) == wanted) return {};
         // A release's file that others may write could get other bytes between the check and the
         // mode (through a mapping, without a trace): only a fresh copy takes the mode then.
@@ -253,8 +262,12 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
               identityOf(oldSt) == identityOf(seen)) {
             size_t held;
             if (auto err = holdSpot(run, spot, held)) return err;
+            // The commit grants set-ID bits by the source's owner once more: where the manifest's
+            // word stands (modeToGive), that owner is the publisher's, as root's own file is.
+            struct stat vouched = inSt;
+            if (run.setIdAsListed && run.expect) vouched.st_uid = vouched.st_gid = 0;
             if (auto err = record(run, spot, held, StagedChange::modeOnly, {}, name,
-                                  identityOf(seen), wanted, &inSt))
+                                  identityOf(seen), wanted, &vouched))
               return err;
             // The file as it is now, so that no other file given its inode meanwhile gets it.
             run.stage.lastChange().stagedSize = oldSt.st_size;
