@@ -375,4 +375,52 @@ TEST_F(Releases, AFailureAfterTheRemovalsPutsThemBack) {
   EXPECT_EQ(snapshotDifference(before, snapshot(path("app"))), "") << r.log;
 }
 
+// A root run over a release that a user staged, with a set-user-ID helper in it (a sandbox helper,
+// as browsers ship): the bit is the publisher's word where an administrator's policy names the
+// key, and is installed as listed, also on an installed file that holds the release's bytes
+// already; without a policy, the run refuses the release rather than install the file without it.
+TEST_F(Releases, ListedSetIdBitsAreInstalledUnderAPolicyAndRefusedWithoutOne) {
+  if (!harness::root()) GTEST_SKIP() << "needs root: set-ID bits on another user's file";
+  for (const std::string rel : {"S", "S-mode"}) {
+    tree(rel, 1);
+    write(rel + "/bin/helper", "sandbox helper\n", 0755);
+    giveAway(rel);
+    // After the owner: a change of owner clears the bit.
+    ASSERT_EQ(::chmod(path(rel + "/bin/helper").c_str(), 04755), 0);
+    seal(rel, 1);
+  }
+  // Installed already, byte for byte, but with the helper at 0755 and no record: only its mode
+  // changes.
+  copyTree("S-mode", "mode-only");
+  ASSERT_EQ(::chown(path("mode-only/bin/helper").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(path("mode-only/bin/helper").c_str(), 0755), 0);
+  ::unlink(path("mode-only/.refitter-manifest").c_str());
+  ::unlink(path("mode-only/.refitter-manifest.minisig").c_str());
+  const std::string key = this->key("key.pub", "publisher");
+  for (const std::string app : {"vouched", "mode-only"})
+    policy(app + ".conf", "app = " + path(app) + "\nkey = " + key + "\nusers = root\n");
+  const auto results =
+      runAll({args({"-src", "S", "-app", "vouched"}), args({"-src", "S-mode", "-app", "mode-only"}),
+              update("S", "unvouched")});
+  for (const std::string app : {"vouched", "mode-only"}) {
+    SCOPED_TRACE(app);
+    const Result& r = results[app == "vouched" ? 0 : 1];
+    EXPECT_EQ(r.status, 0) << r.out << r.log;
+    struct stat st;
+    ASSERT_EQ(::lstat(path(app + "/bin/helper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(read(app + "/bin/helper"), "sandbox helper\n");
+    EXPECT_NE(read(app + "/.refitter-release").find("./bin/helper mode=4755"), std::string::npos)
+        << "the record holds the mode the file has";
+  }
+  EXPECT_EQ(results[2].status, 1);
+  EXPECT_TRUE(hasLine(messages(results[2].log),
+                      "err: verify S/bin/helper: mode 4755 is listed, but its set-ID bits can't "
+                      "be given to a file that uid 65534 staged without a policy that vouches for "
+                      "the release's key"))
+      << results[2].log;
+  EXPECT_FALSE(exists("unvouched/bin/helper"));
+}
+
 }  // namespace
