@@ -67,6 +67,16 @@ class Application : public harness::Scratch {
   }
   // A recorder program at rel.
   void program(const std::string& rel) { write(rel, kRecorder, 0755); }
+  // As root, the runs that update and start the application are its user's (65534), as the
+  // updater that an application starts itself is: trees, and the case's folder where runs write
+  // their status, given to that user. Whom a root run starts programs as is a case of its own, and
+  // the system-wide cases'.
+  void asTheUser(const std::vector<std::string>& trees) {
+    if (!harness::root()) return;
+    ASSERT_EQ(::chown(root_.c_str(), harness::kNobody, harness::kNobody), 0);
+    for (const auto& rel : trees)
+      if (exists(rel)) giveAway(rel);
+  }
   // What the program at rel recorded, once it has (empty if it never ran within the bound).
   std::vector<std::string> record(const std::string& rel, std::chrono::seconds bound = 60s) {
     const auto end = std::chrono::steady_clock::now() + bound;
@@ -100,12 +110,12 @@ TEST_F(Application, WaitsForTheApplicationToQuitAndNoLonger) {
   FakeApplication never("exec sleep 120");
   FakeApplication stopped("exec sleep 120");
   ASSERT_GT(slow.pid(), 0);
+  asTheUser({"S", "D-slow", "D-gone", "D-never", "D-stopped"});
   const auto started = std::chrono::steady_clock::now();
   auto spawn = [&](pid_t pid, const std::string& dest) {
     Spawn s = args({"-wait", std::to_string(pid), "-src", "S", "-app", dest, "-status",
                     dest + ".status", "-start", path("p/" + dest.substr(2))});
-    // As root, the programs are a user's: started as the user who asked.
-    if (harness::root()) s.env = {"SUDO_UID=65534", "SUDO_GID=65534"};
+    s.unprivileged = harness::root();
     return s;
   };
   std::vector<Spawn> spawns = {spawn(slow.pid(), "D-slow"), spawn(gone.pid(), "D-gone"),
@@ -171,10 +181,10 @@ TEST_F(Application, StartsTheProgramItselfAfterSuccessAndFailure) {
       args({"-start", path("p/bad"), "-bogus"}),
       args({"-start", path("p/missing")}),
   };
+  asTheUser({"S", "D-failed"});
   for (auto& s : spawns) {
     s.env = {"REFITTER_FAKE_MARK=inherited"};
-    // As root, the programs are a user's: started as the user who asked.
-    if (harness::root()) s.env.insert(s.env.end(), {"SUDO_UID=65534", "SUDO_GID=65534"});
+    s.unprivileged = harness::root();
     s.extraFd = true;
   }
   auto results = runAll(spawns);

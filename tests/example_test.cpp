@@ -126,22 +126,4 @@ TEST_F(Example, TheApplicationIsUpdatedToldAndBroughtBack) {
   EXPECT_EQ(harness::count(read("twice.data/refitter.out"), "Files copied."), 2);
 }
 
-// A root helper started through sudo for the application's user: the update is root's, the
-// application it brings back is the user's.
-TEST_F(Example, ARootUpdateUnderSudoBringsTheApplicationBackAsItsUser) {
-  if (!harness::root()) GTEST_SKIP() << "needs root";
-  install("app");
-  write("app.data/report", "", 0644);
-  giveAway("app");
-  giveAway("app.data");
-  const std::string nobody = std::to_string(harness::kNobody);
-  Spawn s = app("app", {"update", path("v2.tar.gz")});
-  s.unprivileged = false;  // the root helper that sudo ran
-  s.env.insert(s.env.end(), {"SUDO_UID=" + nobody, "SUDO_GID=" + nobody});
-  EXPECT_EQ(run(s).status, 0);
-  const auto report = reportOnce("app", "example-app 2 running");
-  EXPECT_TRUE(hasLine(report, "example-app 2 running as uid " + nobody)) << read("app.data/report");
-  EXPECT_TRUE(hasLine(report, "last update: updated"));
-}
-
 }  // namespace

@@ -62,14 +62,46 @@ std::string scratchBase() {
 // Root's state directory, where runs as root keep their journals and locks.
 constexpr const char* kRootState = "/var/lib/refitter";
 
-// Makes this process's /tmp the directory dir, in a mount namespace of its own, and, given state,
-// root's state directory that one: the runs of one case share their journals, and no case's runs
-// finish another's.
-bool enterPrivateTmp(const std::string& dir, const std::string& state = {}) {
+// The folder of the administrator's policies and their keys: each case has its own.
+constexpr const char* kEtc = "/etc/refitter";
+
+// A file or folder of the case's laid over the machine's in a run's mount namespace.
+struct Bind {
+  std::string from, over;
+};
+
+// What a root run of the case at root sees in the machine's place: its case's state directory
+// (.state) and /etc/refitter (.etc/refitter), and where the case made the test user known, its
+// copies of the user databases and its own /etc/sudoers.d (in .etc). Reckoned before the fork.
+std::vector<Bind> caseBinds(const std::string& root) {
+  std::vector<Bind> binds = {{root + "/.state", kRootState}, {root + "/.etc/refitter", kEtc}};
+  struct stat st;
+  if (::lstat((root + "/.etc/passwd").c_str(), &st) == 0) {
+    for (const char* name : {"passwd", "group", "shadow", "sudoers.d"})
+      binds.push_back({root + "/.etc/" + name, std::string("/etc/") + name});
+  }
+  return binds;
+}
+
+// Makes this process's /tmp the directory dir, in a mount namespace of its own, with binds laid
+// over what they name: the runs of one case share their journals and policies, and no case's runs
+// finish another's or read another's policies, nor the machine's. Runs between fork and exec:
+// system calls only.
+bool enterPrivateTmp(const std::string& dir, const std::vector<Bind>& binds) {
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   if (::mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) return false;
-  return state.empty() || ::mount(state.c_str(), kRootState, nullptr, MS_BIND, nullptr) == 0;
+  for (const auto& bind : binds)
+    if (::mount(bind.from.c_str(), bind.over.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  return true;
+}
+
+// Makes the case's /etc/refitter, as a policy must find it: root's, 0755, with apps.d in it.
+void makeEtc(const std::string& root) {
+  for (const std::string& dir :
+       {root + "/.etc", root + "/.etc/refitter", root + "/.etc/refitter/apps.d"}) {
+    if (::mkdir(dir.c_str(), 0755) == 0) ::chmod(dir.c_str(), 0755);
+  }
 }
 
 // Where the run's log went when /tmp is shared: the day's file in the real /tmp.
@@ -187,7 +219,12 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   const bool isolate = privateTmp();
-  if (isolate) ::mkdir((root + "/.state").c_str(), 0700);
+  std::vector<Bind> binds;
+  if (isolate) {
+    ::mkdir((root + "/.state").c_str(), 0700);
+    makeEtc(root);
+    binds = caseBinds(root);
+  }
   const bool withoutOpenat2 = (spawn.noOpenat2 || noOpenat2Everywhere()) && !emulated();
 
   Running running;
@@ -195,7 +232,7 @@ Running start(const Spawn& spawn, const std::string& root, const std::string& tm
   running.start = running.result.start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (isolate && !enterPrivateTmp(tmp, root + "/.state")) _exit(121);
+    if (isolate && !enterPrivateTmp(tmp, binds)) _exit(121);
     if (::chdir(root.c_str()) != 0) _exit(122);
     int fds[3] = {streamFd(spawn.in, -1), streamFd(spawn.out, outPipe[1]),
                   streamFd(spawn.err, errPipe[1])};
@@ -368,17 +405,42 @@ bool privateTmp() {
   static const bool can = [] {
     // A binary under /tmp (a build tree there) would be hidden by the private /tmp itself.
     if (!root() || std::string_view(binary()).starts_with("/tmp/")) return false;
-    // The mount point of the cases' own state directories (the suite's fixture removes it after,
-    // where it made it).
+    // The mount points of the cases' own state directories and policies (the suite's fixture
+    // removes them after, where it made them; a binary run on its own leaves them).
     ::mkdir("/var/lib", 0755);
     ::mkdir(kRootState, 0700);
+    if (::mkdir(kEtc, 0755) == 0) ::chmod(kEtc, 0755);
+    const std::vector<Bind> binds = {{"/var/tmp", kRootState}, {"/var/tmp", kEtc}};
     pid_t pid = ::fork();
-    if (pid == 0) _exit(enterPrivateTmp("/var/tmp", "/var/tmp") ? 0 : 1);
+    if (pid == 0) _exit(enterPrivateTmp("/var/tmp", binds) ? 0 : 1);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }();
   return can;
+}
+
+bool noSudo(std::string& why) {
+  if (!root())
+    why = "needs root: the test user and its sudo rule live in the runs' mount namespaces";
+  else if (emulated())
+    why = "under an emulator, sudo would run the emulator, not the program";
+  else if (!privateTmp())
+    why = "the runs get no mount namespaces of their own";
+  else if (::access("/usr/bin/sudo", X_OK) != 0)
+    why = "sudo is not installed (/usr/bin/sudo)";
+  return !why.empty();
+}
+
+Spawn sudo(const std::string& program, std::vector<std::string> args) {
+  Spawn s;
+  // In a session of its own, sudo finds no terminal (the tester's): it then runs the program on
+  // the spawn's own descriptors, with no pseudo-terminal between (Debian's use_pty).
+  s.command = {"/usr/bin/setsid", "-w", "/usr/bin/sudo", "-n", program};
+  s.command.insert(s.command.end(), args.begin(), args.end());
+  s.unprivileged = true;
+  s.uid = kTestUser;
+  return s;
 }
 
 bool noStrace(std::string& why) {
@@ -788,6 +850,46 @@ void Scratch::TearDown() {
 }
 
 std::string Scratch::path(const std::string& rel) const { return root_ + "/" + rel; }
+
+std::string Scratch::etc(const std::string& rel) const {
+  return root_ + "/.etc/refitter" + (rel.empty() ? "" : "/" + rel);
+}
+
+std::string Scratch::policy(const std::string& name, const std::string& text) {
+  makeEtc(root_);
+  write(".etc/refitter/apps.d/" + name, text, 0644);
+  return std::string(kEtc) + "/apps.d/" + name;
+}
+
+std::string Scratch::key(const std::string& rel, const std::string& name) {
+  makeEtc(root_);
+  if (!exists(".etc/refitter/keys")) mkdir(".etc/refitter/keys", 0755);
+  write(".etc/refitter/keys/" + name + ".pub", read(rel), 0644);
+  return std::string(kEtc) + "/keys/" + name + ".pub";
+}
+
+void Scratch::testUser(const std::string& rule) {
+  makeEtc(root_);
+  mkdir("home", 0755);
+  ASSERT_EQ(::chown(home().c_str(), kTestUser, kTestUser), 0);
+  mkdir(".etc/sudoers.d", 0755);
+  write(".etc/sudoers.d/refitter-test", rule + "\n", 0440);
+  // The databases last: a run binds the four once the copy of passwd is there.
+  auto extend = [&](const std::string& name, const std::string& lines) {
+    const std::string machine = "/etc/" + name;
+    struct stat st;
+    ASSERT_EQ(::stat(machine.c_str(), &st), 0) << machine << ": " << std::strerror(errno);
+    std::string text = slurp(machine);
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    write(".etc/" + name, text + lines, st.st_mode & 07777);
+    ASSERT_EQ(::chown(path(".etc/" + name).c_str(), 0, st.st_gid), 0);
+  };
+  const std::string uid = std::to_string(kTestUser), staff = std::to_string(kTestStaff);
+  extend("group", "refitter-test:x:" + uid + ":\nrefitter-staff:x:" + staff + ":refitter-test\n");
+  extend("shadow", "refitter-test:*:19000:0:99999:7:::\n");
+  extend("passwd",
+         "refitter-test:x:" + uid + ":" + uid + ":refitter test:" + home() + ":/bin/sh\n");
+}
 
 void Scratch::write(const std::string& rel, const std::string& bytes, mode_t mode) {
   std::string p = path(rel);

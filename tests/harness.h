@@ -26,7 +26,7 @@ enum class Stream { pipe, closed, brokenPipe, devFull, devNull };
 struct Spawn {
   std::vector<std::string> args;  ///< after the program's name
   bool unprivileged = false;      ///< run as uid/gid 65534 (only where the tests run as root)
-  uid_t uid = 0;                  ///< with unprivileged: that uid and gid instead of 65534
+  uid_t uid = 0;  ///< with unprivileged: that uid, and a gid of that number, not 65534
   Stream out = Stream::pipe;
   Stream err = Stream::pipe;
   Stream in = Stream::devNull;
@@ -94,6 +94,20 @@ bool noStrace(std::string& why);
 
 /// True where the tests run as root.
 bool root();
+
+/// The user for whom runs go through sudo: refitter-test, uid and gid 64123, a member of the group
+/// refitter-staff (kTestStaff). Known only to the runs of a case that calls Scratch::testUser.
+constexpr uid_t kTestUser = 64123;
+constexpr gid_t kTestStaff = 64124;
+
+/// True, with why set to the reason, where a case can't run the program through the real sudo for
+/// the test user: not root, under an emulator, without mount namespaces of the runs' own, or
+/// without /usr/bin/sudo.
+bool noSudo(std::string& why);
+
+/// A spawn of program (a copy of the built one, which the case's sudo rule names) with args
+/// through `sudo -n`, as the test user.
+Spawn sudo(const std::string& program, std::vector<std::string> args);
 
 /// The bytes of the file at path; empty where it can't be read.
 std::string slurp(const std::string& path);
@@ -278,6 +292,22 @@ class Scratch : public ::testing::Test {
   /// the journals of other destinations whose runs are over.
   long recoveries(const std::vector<Result>& runs, const std::string& rel,
                   const std::string& what) const;
+
+  /// What the runs see as /etc/refitter/rel, as this process reaches it: the case's own folder
+  /// (root's, 0755, with apps.d in it), laid over the machine's in each root run's mount namespace,
+  /// so that each case has its own policies and none of the machine's count.
+  std::string etc(const std::string& rel = "") const;
+  /// Writes the policy file apps.d/name there, root's, 0644; its path as runs see it.
+  std::string policy(const std::string& name, const std::string& text);
+  /// Copies the key file at rel to keys/name.pub there, root's alone as a policy's key must be; its
+  /// path as runs see it.
+  std::string key(const std::string& rel, const std::string& name);
+  /// Makes the test user known to this case's runs, nothing of it on the machine: each root run's
+  /// mount namespace sees copies of /etc/passwd, /etc/group and /etc/shadow that add refitter-test
+  /// (its home home(), the user's) and refitter-staff, and an /etc/sudoers.d that holds rule alone.
+  void testUser(const std::string& rule);
+  /// The test user's home.
+  std::string home() const { return path("home"); }
 
   /// Runs the program with the scratch directory as working directory.
   Result run(const Spawn& spawn);
