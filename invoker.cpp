@@ -26,20 +26,27 @@ bool readId(const char* text, unsigned& id) {
   return true;
 }
 
-// The groups that list name as a member, and gid, into as: their ids and their names.
-void groupsOf(const std::string& name, gid_t gid, RunAs& as) {
+// The user's groups as a login gives them, into as: gid, the user's own group (own, where the
+// account is known) and those that list name as a member, with their names. Whether gid is one of
+// the user's own, as sudo's SUDO_GID must be.
+bool groupsOf(const std::string& name, gid_t gid, const gid_t* own, RunAs& as) {
   as.groups = {gid};
+  if (own && *own != gid) as.groups.push_back(*own);
+  bool ours = !own || *own == gid;
   FILE* db = std::fopen("/etc/group", "re");
-  if (!db) return;
+  if (!db) return ours;
   while (struct group* entry = ::fgetgrent(db)) {
-    bool member = entry->gr_gid == gid;
+    bool member = false;
     for (char** m = entry->gr_mem; !name.empty() && m && *m && !member; ++m) member = name == *m;
-    if (!member) continue;
-    if (std::find(as.groups.begin(), as.groups.end(), entry->gr_gid) == as.groups.end())
-      as.groups.push_back(entry->gr_gid);
+    ours = ours || (member && entry->gr_gid == gid);
+    const bool listed =
+        std::find(as.groups.begin(), as.groups.end(), entry->gr_gid) != as.groups.end();
+    if (!member && !listed) continue;
+    if (!listed) as.groups.push_back(entry->gr_gid);
     if (entry->gr_name) as.groupNames.emplace_back(entry->gr_name);
   }
   std::fclose(db);
+  return ours;
 }
 
 }  // namespace
@@ -73,11 +80,19 @@ RunAs invokerOf() {
     as.refused = "not started: uid " + std::to_string(uid) + " is not in /etc/passwd";
     return as;
   }
-  as.drop = true;
   as.gid = gid;
   as.name = account.name;
   as.home = account.home;
   as.shell = account.shell;
-  groupsOf(account.name, gid, as);
+  const gid_t own = account.gid;
+  // sudo gives the user's real group: one of theirs, never root's unless it is.
+  const bool ours = groupsOf(account.name, gid, account.found ? &own : nullptr, as);
+  if (!ours || (!account.found && gid == 0)) {
+    as = RunAs{};
+    as.uid = uid;
+    as.refused = "not started: SUDO_GID is not a group of uid " + std::to_string(uid);
+    return as;
+  }
+  as.drop = true;
   return as;
 }

@@ -238,6 +238,12 @@ TEST_F(Application, ARootRunStartsProgramsAsWhoAskedForIt) {
       {"p/sudo", {"SUDO_UID=" + nobody, "SUDO_GID=" + nobody}, nobody + " " + nobody, nobody, ""},
       {"p/pkexec", {"PKEXEC_UID=" + nobody}, nobody + " " + nobody, nobody, ""},
       {"p/bad-sudo", {"SUDO_UID=12a"}, "", "", "not started: SUDO_UID is not a user id"},
+      // sudo gives the user's own group: root's, for a user not in it, is no word of sudo's.
+      {"p/sudo-root-group",
+       {"SUDO_UID=" + nobody, "SUDO_GID=0"},
+       "",
+       "",
+       "not started: SUDO_GID is not a group of uid " + nobody},
       // No invoker (sudo from root is none): as root, only what nobody else could have written.
       {"p/sudo-as-root",
        {"SUDO_UID=0", "SUDO_GID=0"},

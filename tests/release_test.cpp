@@ -389,6 +389,11 @@ TEST_F(Releases, ListedSetIdBitsAreInstalledUnderAPolicyAndRefusedWithoutOne) {
     ASSERT_EQ(::chmod(path(rel + "/bin/helper").c_str(), 04755), 0);
     seal(rel, 1);
   }
+  // Installed, with the helper a user's (its group root's): the new one is root's alone, or its
+  // owner could write a set-ID file of group root.
+  copyTree("S-mode", "carried");
+  ASSERT_EQ(::chown(path("carried/bin/helper").c_str(), harness::kNobody, 0), 0);
+  write("carried/bin/helper", "the user's helper\n", 0755);
   // Installed already, byte for byte, but with the helper at 0755 and no record: only its mode
   // changes.
   copyTree("S-mode", "mode-only");
@@ -397,29 +402,32 @@ TEST_F(Releases, ListedSetIdBitsAreInstalledUnderAPolicyAndRefusedWithoutOne) {
   ::unlink(path("mode-only/.refitter-manifest").c_str());
   ::unlink(path("mode-only/.refitter-manifest.minisig").c_str());
   const std::string key = this->key("key.pub", "publisher");
-  for (const std::string app : {"vouched", "mode-only"})
+  const std::vector<std::string> vouched = {"vouched", "mode-only", "carried"};
+  for (const std::string& app : vouched)
     policy(app + ".conf", "app = " + path(app) + "\nkey = " + key + "\nusers = root\n");
   const auto results =
       runAll({args({"-src", "S", "-app", "vouched"}), args({"-src", "S-mode", "-app", "mode-only"}),
-              update("S", "unvouched")});
-  for (const std::string app : {"vouched", "mode-only"}) {
+              args({"-src", "S-mode", "-app", "carried"}), update("S", "unvouched")});
+  for (size_t i = 0; i < vouched.size(); ++i) {
+    const std::string& app = vouched[i];
     SCOPED_TRACE(app);
-    const Result& r = results[app == "vouched" ? 0 : 1];
+    const Result& r = results[i];
     EXPECT_EQ(r.status, 0) << r.out << r.log;
     struct stat st;
     ASSERT_EQ(::lstat(path(app + "/bin/helper").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04755u);
     EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
     EXPECT_EQ(read(app + "/bin/helper"), "sandbox helper\n");
     EXPECT_NE(read(app + "/.refitter-release").find("./bin/helper mode=4755"), std::string::npos)
         << "the record holds the mode the file has";
   }
-  EXPECT_EQ(results[2].status, 1);
-  EXPECT_TRUE(hasLine(messages(results[2].log),
+  EXPECT_EQ(results[3].status, 1);
+  EXPECT_TRUE(hasLine(messages(results[3].log),
                       "err: verify S/bin/helper: mode 4755 is listed, but its set-ID bits can't "
                       "be given to a file that uid 65534 staged without a policy that vouches for "
                       "the release's key"))
-      << results[2].log;
+      << results[3].log;
   EXPECT_FALSE(exists("unvouched/bin/helper"));
 }
 

@@ -3,6 +3,7 @@
 // grant refuses that user, each refusal leaving every application as it was; the same through
 // pkexec where polkit runs; and what a root run for nobody takes from no user.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,9 +321,24 @@ TEST_F(RootForNobody, StartsNothingAUserStagedAndReplacesNoDevice) {
   write("staged/prog", harness::kRecorder, 0755);
   giveAway("staged");
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  // All root's as it claims, on a filesystem mounted nosuid, as a user's stick or disk image is:
+  // who owns what there is anyone's word.
+  ASSERT_TRUE(harness::privateMounts());
+  mkdir("media");
+  ASSERT_EQ(::mount("media", path("media").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"), 0);
+  write("media/prog", harness::kRecorder, 0755);
   const auto results = runAll(
       {harness::args({"-src", path("staged"), "-app", path("plain"), "-start", path("plain/prog")}),
-       harness::args({"-status", path("fifo")})});
+       harness::args({"-status", path("fifo")}),
+       harness::args(
+           {"-src", path("media"), "-app", path("imaged"), "-start", path("imaged/prog")})});
+  ASSERT_EQ(::umount(path("media").c_str()), 0);
+  EXPECT_EQ(results[2].status, 0) << results[2].out;
+  EXPECT_TRUE(hasLine(messages(results[2].log),
+                      "err: start " + path("imaged/prog") +
+                          ": not started as root: the update came from a tree that any user may "
+                          "have staged"))
+      << results[2].log;
   EXPECT_EQ(results[0].status, 0) << results[0].out;
   EXPECT_TRUE(hasLine(messages(results[0].log),
                       "err: start " + path("plain/prog") +

@@ -181,6 +181,7 @@ Error enterLevel(CopyRun& run, std::vector<Level>& levels, const FileStatus& ent
   run.sourceFrom.addMoved(level.srcShared, parentShared);
   level.mount =
       st.st_dev == parentMount.dev ? parentMount : sourceMount(level.src.get(), st.st_dev);
+  if (level.mount.nosuid) run.sourceFrom.anyone = true;
   return logged(listLevel(run, level, identityOf(st)));
 }
 
@@ -396,6 +397,8 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   level.srcShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   run.sourceFrom = run.sourceStagedBy;
   run.sourceFrom.add(st, 0);
+  // A filesystem mounted nosuid is anyone's word about who owns what on it (a user's disk image).
+  if (level.mount.nosuid) run.sourceFrom.anyone = true;
   run.sourceJudged = true;
 
   level.srcShown = src;
@@ -448,9 +451,11 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
     if (auto err = checkOpened(in, src, info.sys, inSt)) return logged(err);
   }
   SourceMount mount = sourceMount(srcParent.get(), info.sys.st_dev);
+  const bool mountTrusted = !mount.nosuid;
   if (::geteuid() == 0) run.sourceStagedBy = stagedAbove(srcParent.get(), 0);
   run.sourceFrom = run.sourceStagedBy;
   run.sourceFrom.add(S_ISREG(info.mode) ? inSt : info.sys, 0);
+  if (!mountTrusted) run.sourceFrom.anyone = true;
   run.sourceJudged = true;
 
   const auto [parentPath, name] = splitLast(dest);

@@ -204,8 +204,12 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
   }
   // Not to an owner who could not read the source: a root-only file that whoever staged the tree
   // moved into it must not reach them as their own.
+  // Nor a set-ID file: its owner could write it (through a mapping, which keeps the bits) once
+  // its bytes were checked, and it would run with its owner's or its group's rights; it stays the
+  // run's own, and the set-ID rule judges it so.
   const bool carryOwner = replaced && !(shared && replaced->st_uid != ::geteuid()) &&
-                          readableBy(inSt, replaced->st_uid, replaced->st_gid);
+                          readableBy(inSt, replaced->st_uid, replaced->st_gid) &&
+                          (mode & (S_ISUID | S_ISGID)) == 0;
   // Before the mode: a change of owner clears set-user-ID and set-group-ID, which then end on the
   // same owner as the file replaced. Refused to an ordinary user: then the new file is the user's
   // own, as any file it makes.
