@@ -1,8 +1,10 @@
 #include "admission.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "policy.h"
+#include "root_alone.h"
 #include "util/base/log.h"
 
 Error admitRun(const std::string& app, const std::string& key, const std::string& start,
@@ -34,4 +36,16 @@ Error admitRun(const std::string& app, const std::string& key, const std::string
   out.policyKey = true;
   if (as.drop && !start.empty()) out.start = rules.start;
   return {};
+}
+
+std::string notAsRootAfter(const Admission& admitted, const CopyReport& report, const RunAs& as) {
+  if (::geteuid() != 0 || as.drop || report.sourceRootsAlone) return {};
+  if (report.verified) {
+    std::string resolved;
+    int missing = 0;
+    if (admitted.policyKey || rootAloneRefusal(admitted.key, S_IFREG, resolved, missing).empty())
+      return {};
+  }
+  if (report.stagedBy.empty()) return "the update's source was not read";
+  return "the update came from a tree that " + report.stagedBy + " may have staged";
 }

@@ -6,6 +6,7 @@
 
 #include "invoker.h"
 #include "util/base/error.h"
+#include "util/copy.h"
 
 /// What the run's copy and its end use, once admitted.
 struct Admission {
@@ -24,3 +25,9 @@ struct Admission {
 /// for D".
 [[nodiscard]] Error admitRun(const std::string& app, const std::string& key,
                              const std::string& start, const RunAs& as, Admission& out);
+
+/// Why a root run with nobody to start programs for must not start -start as root once its copy
+/// has reported report: empty where nothing the application now holds from this run could have
+/// come from anyone but root or the publisher of a release that a key of root's checked (a
+/// policy's key, or a key file of root's alone), and for every other run.
+std::string notAsRootAfter(const Admission& admitted, const CopyReport& report, const RunAs& as);

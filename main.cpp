@@ -3,7 +3,6 @@
 // brings it back.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -19,7 +18,6 @@
 #include "invoker.h"
 #include "launcher.h"
 #include "outcome.h"
-#include "root_alone.h"
 #include "util/base/fd.h"
 #include "util/base/log.h"
 #include "util/base/options.h"
@@ -256,20 +254,7 @@ int main(int argc, char** argv) {
     // A stop during the copy comes back as its failure.
     Error err = Copy(src, admitted.app, {admitted.key, admitted.policyKey}, report);
     ending.outcome.recovered = report.recovered;
-    // As root for nobody else, the application is started as root only where nothing that it now
-    // holds from this run could have come from anyone but root or the release's publisher.
-    // A key counts only where it is root's word: a policy's, or a file that root alone may change.
-    std::string keyResolved;
-    int keyMissing = 0;
-    const bool keyIsRoots =
-        admitted.policyKey ||
-        (!admitted.key.empty() &&
-         rootAloneRefusal(admitted.key, S_IFREG, keyResolved, keyMissing).empty());
-    if (::geteuid() == 0 && !asked.as.drop && !(report.verified && keyIsRoots) &&
-        !report.sourceRootsAlone)
-      asked.notAsRoot = report.stagedBy.empty() ? "the update's source was not read"
-                                                : "the update came from a tree that " +
-                                                      report.stagedBy + " may have staged";
+    asked.notAsRoot = notAsRootAfter(admitted, report, asked.as);
     if (!report.whole) {
       ending.startApplication = false;
       ending.whyNotStarted = "the application is partly updated; the next run finishes it";
