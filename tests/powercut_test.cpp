@@ -815,7 +815,8 @@ TEST_P(PowerCutDuring, EveryFileIsWholeAndTheNextRunFinishesTheUpdate) {
     repairs.push_back(onCut(k, update(id)));
   }
   const auto repaired = runAll(repairs);
-  const std::regex finished("finished the update a cut run had staged, ([0-9]+) renames done");
+  // Renames alone: this update gives no mode and removes nothing.
+  const std::regex finished("finished the update a cut run had staged, ([0-9]+) renames done\n");
   for (size_t k = 0; k < n; ++k) {
     const std::string id = std::to_string(k);
     SCOPED_TRACE(type + ", run after the cut " + points[k].name);
@@ -954,7 +955,8 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
     bool dirLeft;
     std::string recovered;  // empty: nothing
   };
-  // "staged, N renames done": the recovery finished the update, N renames of it still to do.
+  // "staged, N renames done[, M removals done]": the recovery finished the update, N renames and
+  // M removals' moves aside of it still to do; the line ends there.
   std::vector<Cut> cuts = {
       {{"at the record's staging, written out", true},
        1,
@@ -967,7 +969,7 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
        true,
        1,
        true,
-       "staged, 2 renames done"},
+       "staged, 1 renames done, 1 removals done"},
       {{"at the record's exchange, written out", true}, 1, true, 0, true, "staged, 1 renames done"},
       {{"at the removals after the sync", false}, 2, true, 0, true, "staged, 0 renames done"},
       {{"at the refreshed record's rename, written out", true},
@@ -1108,7 +1110,7 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
     const auto said = recoveryLines(r, id);
     EXPECT_EQ(said.size(), cut.recovered.empty() ? 0u : 1u) << "the log says:" << firstFaults(said);
     if (!said.empty()) {
-      EXPECT_NE(said.back().find(cut.recovered), std::string::npos) << said.back();
+      EXPECT_TRUE(said.back().ends_with(cut.recovered)) << said.back();
     }
     std::printf("%s, run after the release cut %-48s %s\n", type.c_str(),
                 (std::string(cut.point.name) + ":").c_str(),
@@ -1139,5 +1141,289 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, PowerCutDuring,
                          ::testing::Values(Filesystem{"ext4", 64 << 20, nullptr},
                                            Filesystem{"xfs", 300 << 20, "nouuid"}),
                          [](const auto& info) { return std::string(info.param.type); });
+
+// ---- cuts during a user's update of set-ID files, under the administrator's policy ----------
+
+// A signed release with set-ID files, staged by a user (65534) and installed for them by a root
+// run that a policy covers, which writes the status file through a child with the user's rights:
+// cut once a staged set-ID file has its bits, at the commit's exchange of it, at the mode given to
+// a file whose bytes stay, at the removal of what the commit replaced, and around the status
+// file's rename and its directory's sync. Each run is held at the first call of a name that
+// touches a given path. No set-ID file on a cut disk holds other bytes than a release lists for
+// one, the status file is the old one or the new one, whole, and the next run leaves the whole of
+// release 2, each file with the mode its manifest lists.
+TEST_P(PowerCutDuring, ASetIdReleaseForAUserStaysWholeAndSoDoesItsStatus) {
+  const std::string type = GetParam().type;
+  if (const std::string why = unusable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"bsdtar", "minisign"})
+    if (harness::onPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  if (!harness::privateTmp()) GTEST_SKIP() << "the runs get no /etc/refitter of the case's own";
+  ASSERT_TRUE(harness::privateMounts());
+  StateMountPoint stateMountPoint;
+  ASSERT_TRUE(stateMountPoint.ok()) << stateMountPoint.failure();
+  // As the runs resolve paths: a policy names its application so, and strace its descriptors.
+  root_ = std::filesystem::canonical(root_).string();
+  ASSERT_EQ(runTool({"minisign", "-G", "-W", "-q", "-p", path("key.pub"), "-s", path("key.key")}),
+            0);
+  const std::string publisherKey = key("key.pub", "publisher");
+
+  // Release 1, the installed one, and release 2: each file's bytes and mode.
+  struct Entry {
+    std::string rel, bytes;
+    mode_t mode;
+  };
+  std::mt19937 rng(29);
+  auto bytes = [&](size_t size) {
+    std::string out(size, '\0');
+    for (auto& ch : out) ch = static_cast<char>(rng());
+    return out;
+  };
+  std::vector<Entry> releases[3];
+  for (int i = 0; i < 60; ++i) {
+    const std::string rel = "lib/d" + std::to_string(i % 6) + "/f" + std::to_string(i);
+    releases[1].push_back({rel, bytes(2048), 0644});
+    releases[2].push_back({rel, i % 3 ? releases[1].back().bytes : bytes(2048), 0644});
+  }
+  const std::string same = bytes(300 << 10);
+  releases[1].insert(releases[1].end(), {{"bin/tool", bytes(600 << 10), 0755},
+                                         {"bin/oldsuid", bytes(400 << 10), 04755},
+                                         {"bin/same", same, 0755}});
+  // A file that gets set-user-ID with new bytes, one that keeps it, one whose bytes stay, one
+  // added, and one in a directory that is new.
+  releases[2].insert(releases[2].end(), {{"bin/tool", bytes(600 << 10), 04755},
+                                         {"bin/oldsuid", bytes(400 << 10), 04755},
+                                         {"bin/same", same, 04755},
+                                         {"bin/newsuid", bytes(500 << 10), 04755},
+                                         {"sbin/helper", bytes(450 << 10), 06755}});
+  // Each signed by its publisher, then the user's, with the modes listed (a change of owner takes
+  // set-ID bits away).
+  for (int number : {1, 2}) {
+    const std::string rel = number == 1 ? "R1" : "S";
+    for (const auto& entry : releases[number])
+      write(rel + "/" + entry.rel, entry.bytes, entry.mode);
+    ASSERT_EQ(runTool({"bsdtar", "--format=mtree", "--options=!all,type,mode,link,size,sha256",
+                       "-cf", path(rel + ".mtree"), "-C", path(rel), "."}),
+              0);
+    std::filesystem::rename(path(rel + ".mtree"), path(rel + "/.refitter-manifest"));
+    ASSERT_EQ(
+        runTool({"minisign", "-S", "-q", "-s", path("key.key"), "-m",
+                 path(rel + "/.refitter-manifest"), "-t", "release=" + std::to_string(number)}),
+        0);
+    giveAway(rel);
+    for (const auto& entry : releases[number])
+      ASSERT_EQ(::chmod(path(rel + "/" + entry.rel).c_str(), entry.mode), 0);
+  }
+  // The policy for the application in dir, and a run for the user on the application there, as
+  // sudo starts it, its status file in a folder of the user's beside it.
+  auto allow = [&](const std::string& dir) {
+    policy(dir + ".conf",
+           "app = " + path(dir + "/app") + "\nkey = " + publisherKey + "\nusers = *\n");
+  };
+  auto forUser = [&](harness::Spawn spawn, const std::string& dir) {
+    spawn.args.insert(spawn.args.end(),
+                      {"-key", publisherKey, "-status", path(dir + "/st/status")});
+    spawn.env.insert(spawn.env.end(), {"SUDO_UID=65534", "SUDO_GID=65534"});
+    return spawn;
+  };
+  std::vector<AppFile> none;
+  std::string oldStatus;
+  ASSERT_NO_FATAL_FAILURE(makeBase(none, [&] {
+    mkdir("base/st");
+    giveAway("base/st");
+    allow("base");
+    harness::Spawn install = forUser(args({"-src", "R1", "-app", "base/app"}), "base");
+    install.prefix = inOwnMounts({{path("base/state"), kStateDir}});
+    const Result r = run(install);
+    ASSERT_EQ(r.status, 0) << r.out << r.log;
+    oldStatus = read("base/st/status");
+  }));
+  if (IsSkipped()) return;
+
+  // Where each copy's run is held: calls of those names (strace's trace=) touching one of the
+  // paths (a path of the copy's folder after "@", of the source after "S/", else a name as the
+  // call gives it), and what the held call's line shows.
+  struct Hold {
+    const char* name;
+    std::string calls;
+    std::vector<std::string> paths;
+    bool writtenOut;
+    std::string touches;
+  };
+  const std::vector<Hold> holds = {
+      {"once a staged set-ID file has its bits, written out",
+       "close",
+       {"S/bin/tool"},
+       true,
+       "/S/bin/tool>"},
+      {"at the exchange of a set-ID file",
+       "renameat2",
+       {"tool"},
+       false,
+       "\"tool\", RENAME_EXCHANGE"},
+      {"at the exchange of a set-ID file, written out",
+       "renameat2",
+       {"tool"},
+       true,
+       "\"tool\", RENAME_EXCHANGE"},
+      {"at the mode of a file whose bytes stay, written out", "chmod", {}, true, ", 04755"},
+      {"at the removal of what the commit replaced", "unlinkat", {"@app/bin"}, false, kTemporary},
+      {"at the status file's rename, written out",
+       "renameat,renameat2",
+       {"@st"},
+       true,
+       "\"status\""},
+      {"at the sync of the status file's directory", "fsync", {"@st"}, false, "/st>"},
+      {"at the sync of the status file's directory, written out", "fsync", {"@st"}, true, "/st>"},
+  };
+  // The status file each cut leaves: nullptr where either the old or the new one may be.
+  const char* const statusAfter[] = {"old", "old",   "old", "old", "old",
+                                     "old", nullptr, "new", "new"};
+  const size_t n = holds.size() + 1;  // and a cut after the run
+  ASSERT_NO_FATAL_FAILURE(copies(n));
+  for (size_t k = 0; k < n; ++k) allow("p" + std::to_string(k));
+  const std::string last = std::to_string(n - 1);
+  harness::Spawn whole = forUser(update(last), "p" + last);
+  whole.prefix = inOwnMounts({{path("p" + last + "/state"), kStateDir}});
+  const Result done = run(whole);
+  ASSERT_TRUE(copyImage(path("p" + last + ".img"), path("cut" + last + ".img")));
+  ASSERT_EQ(done.status, 0) << done.out << done.log;
+  std::vector<harness::Spawn> held;
+  std::vector<std::string> heldLines(holds.size());
+  for (size_t k = 0; k < holds.size(); ++k) {
+    const std::string id = std::to_string(k);
+    harness::Spawn spawn = forUser(update(id), "p" + id);
+    spawn.out = spawn.err = harness::Stream::devNull;
+    spawn.env.push_back(kNoLeaks);
+    std::vector<std::string> strace = {"strace",
+                                       "-f",
+                                       "-qq",
+                                       "--seccomp-bpf",
+                                       "-y",
+                                       "-s",
+                                       "256",
+                                       "-o",
+                                       path("trace" + id),
+                                       "-e",
+                                       "signal=none",
+                                       "-e",
+                                       "trace=" + holds[k].calls,
+                                       "-e",
+                                       "inject=" + holds[k].calls + ":delay_enter=600s"};
+    for (const std::string& at : holds[k].paths) {
+      const std::string traced = at.starts_with("@")    ? path("p" + id + "/" + at.substr(1))
+                                 : at.starts_with("S/") ? path(at)
+                                                        : at;
+      strace.insert(strace.end(), {"-P", traced});
+    }
+    spawn.prefix = inOwnMounts({{path("p" + id + "/state"), kStateDir}}, strace);
+    // The first call traced is the one held.
+    spawn.whileRunning = [this, k, id, &holds, &heldLines](pid_t pid) {
+      cutWhenHeld(pid, path("trace" + id), 1, holds[k].writtenOut ? path("p" + id) : std::string(),
+                  path("p" + id + ".img"), path("cut" + id + ".img"), heldLines[k]);
+    };
+    held.push_back(std::move(spawn));
+  }
+  runAll(held);
+  for (size_t k = 0; k < holds.size(); ++k) {
+    EXPECT_NE(heldLines[k].find(holds[k].touches), std::string::npos)
+        << holds[k].name << ": held at " << heldLines[k];
+  }
+  ASSERT_NO_FATAL_FAILURE(nextBoot());
+
+  // Whether rel is in app as release number has it: its bytes and mode, a set-ID file root's, or
+  // absent where the release has no such file.
+  auto asIn = [&](const std::string& app, int number, const std::string& rel) {
+    const Entry* entry = nullptr;
+    for (const auto& e : releases[number])
+      if (e.rel == rel) entry = &e;
+    struct stat st;
+    if (::lstat(path(app + "/" + rel).c_str(), &st) != 0) return !entry && errno == ENOENT;
+    return entry && S_ISREG(st.st_mode) && (st.st_mode & 07777) == entry->mode &&
+           (!(entry->mode & (S_ISUID | S_ISGID)) || st.st_uid == 0) &&
+           read(app + "/" + rel) == entry->bytes;
+  };
+  // What app holds beside the releases' files: the run's temporaries, and set-ID files whose bytes
+  // are not those a release lists for one (for that name, where one is under a release's name).
+  auto strays = [&](const std::string& app, std::vector<std::string>& temporaries) {
+    std::vector<std::string> faults;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path(app), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(path(app)).string();
+      const bool temporary = rel.find(".refitter-stage-") != std::string::npos;
+      if (temporary && it->path().filename().string().starts_with(".refitter-stage-"))
+        temporaries.push_back(rel);
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          !(st.st_mode & (S_ISUID | S_ISGID)))
+        continue;
+      const std::string holds = harness::slurp(it->path().string());
+      bool listed = false;
+      for (int number : {1, 2})
+        for (const auto& e : releases[number])
+          listed |=
+              (e.mode & (S_ISUID | S_ISGID)) && (temporary || e.rel == rel) && e.bytes == holds;
+      char what[64];
+      std::snprintf(what, sizeof what, ": mode %o, %zu bytes", st.st_mode & 07777, holds.size());
+      if (!listed) faults.push_back(rel + what);
+    }
+    return faults;
+  };
+  // The status file at rel: "old", "new" (another run's outcome, whole), or what it holds.
+  auto statusOf = [&](const std::string& rel) {
+    const std::string text = read(rel);
+    if (text == oldStatus) return std::string("old");
+    std::string names;
+    for (const auto& line : harness::lines(text)) names += line.substr(0, line.find('=')) + " ";
+    if (names == "result status message src app started ended pid recovered log " &&
+        text.ends_with("\n"))
+      return std::string("new");
+    return "torn: " + text.substr(0, 80);
+  };
+  std::vector<harness::Spawn> repairs;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k), app = "cut" + id + "/app";
+    const std::string name = k < holds.size() ? holds[k].name : "after the run";
+    SCOPED_TRACE(type + ", set-ID cut " + name);
+    std::vector<std::string> temporaries, torn;
+    const auto faults = strays(app, temporaries);
+    EXPECT_TRUE(faults.empty()) << faults.size()
+                                << " set-ID files hold bytes that no release lists for them, "
+                                   "among them:"
+                                << firstFaults(faults);
+    for (const auto& entry : releases[2])
+      if (!asIn(app, 1, entry.rel) && !asIn(app, 2, entry.rel)) torn.push_back(entry.rel);
+    EXPECT_TRUE(torn.empty()) << "neither old nor new:" << firstFaults(torn);
+    const std::string status = statusOf("cut" + id + "/st/status");
+    if (statusAfter[k]) {
+      EXPECT_EQ(status, statusAfter[k]);
+    } else {
+      EXPECT_TRUE(status == "old" || status == "new") << status;
+    }
+    std::printf("%s, set-ID cut %-58s %2zu temporaries, status %s\n", type.c_str(),
+                (name + ":").c_str(), temporaries.size(), status.c_str());
+    repairs.push_back(onCut(k, forUser(update(id), "p" + id)));
+  }
+  const auto repaired = runAll(repairs);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string id = std::to_string(k), app = "cut" + id + "/app";
+    SCOPED_TRACE(type + ", run after the set-ID cut " +
+                 (k < holds.size() ? holds[k].name : "after the run"));
+    EXPECT_EQ(repaired[k].status, 0) << repaired[k].out << repaired[k].err;
+    std::vector<std::string> temporaries, stale;
+    const auto faults = strays(app, temporaries);
+    EXPECT_TRUE(faults.empty()) << firstFaults(faults);
+    EXPECT_TRUE(temporaries.empty()) << firstFaults(temporaries);
+    for (const auto& entry : releases[2])
+      if (!asIn(app, 2, entry.rel)) stale.push_back(entry.rel);
+    EXPECT_TRUE(stale.empty()) << "not as release 2 has it:" << firstFaults(stale);
+    EXPECT_EQ(journalsIn(path("cut" + id + "/state")), std::vector<std::string>());
+    EXPECT_EQ(statusOf("cut" + id + "/st/status"), "new");
+    struct stat st;
+    ASSERT_EQ(::lstat(path("cut" + id + "/st/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, harness::kNobody) << "the status file is the user's";
+  }
+}
 
 }  // namespace

@@ -384,21 +384,28 @@ TEST_F(Releases, ListedSetIdBitsAreInstalledUnderAPolicyAndRefusedWithoutOne) {
   for (const std::string rel : {"S", "S-mode"}) {
     tree(rel, 1);
     write(rel + "/bin/helper", "sandbox helper\n", 0755);
+    write(rel + "/bin/group-helper", "group helper\n", 0755);
     giveAway(rel);
-    // After the owner: a change of owner clears the bit.
+    // After the owner: a change of owner clears the bits.
     ASSERT_EQ(::chmod(path(rel + "/bin/helper").c_str(), 04755), 0);
+    ASSERT_EQ(::chmod(path(rel + "/bin/group-helper").c_str(), 02755), 0);
     seal(rel, 1);
   }
-  // Installed, with the helper a user's (its group root's): the new one is root's alone, or its
-  // owner could write a set-ID file of group root.
+  // Installed, with the helpers a user's and their group root's: the set-user-ID one stays the
+  // user's (it runs as them alone), the set-group-ID one is root's alone, or its owner could write
+  // a file that runs with group root.
   copyTree("S-mode", "carried");
-  ASSERT_EQ(::chown(path("carried/bin/helper").c_str(), harness::kNobody, 0), 0);
-  write("carried/bin/helper", "the user's helper\n", 0755);
+  for (const char* helper : {"carried/bin/helper", "carried/bin/group-helper"}) {
+    ASSERT_EQ(::chown(path(helper).c_str(), harness::kNobody, 0), 0);
+    write(helper, "the user's helper\n", 0755);
+  }
   // Installed already, byte for byte, but with the helper at 0755 and no record: only its mode
   // changes.
   copyTree("S-mode", "mode-only");
-  ASSERT_EQ(::chown(path("mode-only/bin/helper").c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(path("mode-only/bin/helper").c_str(), 0755), 0);
+  for (const char* helper : {"mode-only/bin/helper", "mode-only/bin/group-helper"}) {
+    ASSERT_EQ(::chown(path(helper).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(path(helper).c_str(), 0755), 0);
+  }
   ::unlink(path("mode-only/.refitter-manifest").c_str());
   ::unlink(path("mode-only/.refitter-manifest.minisig").c_str());
   const std::string key = this->key("key.pub", "publisher");
@@ -416,15 +423,20 @@ TEST_F(Releases, ListedSetIdBitsAreInstalledUnderAPolicyAndRefusedWithoutOne) {
     struct stat st;
     ASSERT_EQ(::lstat(path(app + "/bin/helper").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, app == "carried" ? harness::kNobody : 0u);
+    EXPECT_EQ(read(app + "/bin/helper"), "sandbox helper\n");
+    ASSERT_EQ(::lstat(path(app + "/bin/group-helper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02755u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
-    EXPECT_EQ(read(app + "/bin/helper"), "sandbox helper\n");
+    EXPECT_EQ(read(app + "/bin/group-helper"), "group helper\n");
     EXPECT_NE(read(app + "/.refitter-release").find("./bin/helper mode=4755"), std::string::npos)
         << "the record holds the mode the file has";
   }
   EXPECT_EQ(results[3].status, 1);
   EXPECT_TRUE(hasLine(messages(results[3].log),
-                      "err: verify S/bin/helper: mode 4755 is listed, but its set-ID bits can't "
+                      "err: verify S/bin/group-helper: mode 2755 is listed, but its set-ID bits "
+                      "can't "
                       "be given to a file that uid 65534 staged without a policy that vouches for "
                       "the release's key"))
       << results[3].log;

@@ -498,11 +498,12 @@ TEST_F(Rollback, ACutRunIsUndoneOrFinishedByTheNext) {
   if (noTracer.empty()) {
     SCOPED_TRACE("after the cut during the commit");
     EXPECT_EQ(second[1].status, 0) << second[1].out;
-    // Eight renames and a mode: the two renames done before the cut are not done again.
+    // Eight renames and a mode: the two renames done before the cut are not done again, and the
+    // mode is given, not counted as a rename.
     EXPECT_EQ(listed, 9) << journalAtKill;
     EXPECT_EQ(recoveries(second, "D-commit",
-                         "finished the update a cut run had staged, " + std::to_string(listed - 2) +
-                             " renames done"),
+                         "finished the update a cut run had staged, " + std::to_string(listed - 3) +
+                             " renames done, 1 modes given"),
               1)
         << second[1].log;
     EXPECT_EQ(mode("D-commit/modeonly.txt"), 0600u) << "the mode the journal lists is given";
@@ -783,11 +784,14 @@ TEST_F(Rollback, RecoveryGoesOnlyWhereTheCutRunStagedNotWhereALinkLeadsNow) {
   mkdir("S-empty");
   Result second = run(args({"-src", "S-empty", "-app", "D"}));
   EXPECT_EQ(second.status, 0) << second.out;
-  EXPECT_EQ(count(messages(second.log),
-                  "recovery: D not all of what a cut run left could be "
-                  "finished"),
-            1)
+  // cfg's update can't be finished where it was staged: what was put in place goes back.
+  EXPECT_EQ(
+      count(messages(second.log),
+            "recovery: D left as it was: the update a cut run had staged can't be finished (" +
+                keyOf("L") + "/cfg.txt changed since); what it had put in place is back"),
+      1)
       << second.log;
+  EXPECT_EQ(read("D/a"), "the old a");
   EXPECT_EQ(read("T/victim"), "root's, not the update's");
   struct stat st {};
   ASSERT_EQ(::lstat(path("T/victim").c_str(), &st), 0);
@@ -969,9 +973,9 @@ TEST_F(Rollback, OnlyWhatTheRunMadeIsRenamedInOrRemoved) {
   std::string noTracer;
   if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
   // (a) A temporary name refilled by someone else after a cut in the commit: the next run does
-  // not rename what is there now into the application. (b) A file put under the run's next
-  // temporary name in the moment before the run makes it: the run makes its own new, fails, and
-  // neither writes into it nor renames it in.
+  // not rename what is there now into the application, and puts back what was in place. (b) A file
+  // put under the run's next temporary name in the moment before the run makes it: the run makes
+  // its own new, fails, and neither writes into it nor renames it in.
   install("D-cut");
   stage("S");
   std::atomic<bool> killed{false};
@@ -994,7 +998,8 @@ TEST_F(Rollback, OnlyWhatTheRunMadeIsRenamedInOrRemoved) {
   Result next = run(args({"-src", "S-empty", "-app", "D-cut"}));
   EXPECT_EQ(next.status, 0) << next.out;
   EXPECT_EQ(read("D-cut/same-size.txt"), "AAAA-old") << next.log;
-  EXPECT_EQ(read("D-cut/changed.txt"), "the new text") << "what was staged is finished";
+  EXPECT_EQ(read("D-cut/changed.txt"), "the old text, longer than the new one")
+      << "what was put in place is back";
 
   // (b): the make of the first temporary, found in a traced run, held a moment.
   install("D-reference");

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using harness::args;
 using harness::childOf;
 using harness::count;
+using harness::describe;
 using harness::kNobody;
 using harness::messages;
 using harness::randomBytes;
@@ -156,6 +157,24 @@ class Transaction : public harness::Scratch {
       if (name.starts_with("refitter_") && name.ends_with(".log")) text += slurp(entry.path());
     }
     return text;
+  }
+
+  // The staged name in the directory rel whose file holds bytes; empty where none does.
+  std::string stagedHolding(const std::string& rel, const std::string& bytes) const {
+    for (const auto& name : names(rel))
+      if (name.starts_with(".refitter-stage-") && read(rel + "/" + name) == bytes) return name;
+    return {};
+  }
+
+  // Puts a file of owner's at rel, as they would: made beside it, then renamed over what is
+  // there. Its inode.
+  ino_t putTheirs(const std::string& rel, uid_t owner) {
+    const std::string made = rel + ".theirs";
+    write(made, "another's own");
+    EXPECT_EQ(::lchown(path(made).c_str(), owner, owner), 0);
+    const ino_t ino = statOf(path(made)).st_ino;
+    EXPECT_EQ(::rename(path(made).c_str(), path(rel).c_str()), 0);
+    return ino;
   }
 
   // Hands rel and everything below it to uid (and its group of the same number).
@@ -588,6 +607,207 @@ TEST_F(Transaction, TheRunAfterACutLeavesNothingOfIt) {
     EXPECT_EQ(staged(path(row.dest)), std::vector<std::string>{});
     EXPECT_EQ(treeDifference(path(row.src), path(row.dest)), "");
     EXPECT_FALSE(fs::exists(journal(i)));
+  }
+}
+
+TEST_F(Transaction, AnotherEntryUnderAStagedNameFailsTheCommitAndLeavesTheApplicationAsItWas) {
+  if (!harness::root()) GTEST_SKIP() << "needs root to give the application to another user";
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  // Root updates a and x of an application that uid 65534 owns. Held at the commit's first
+  // syncfs, everything staged, the owner puts a file of theirs under x's staged name: a goes in,
+  // x's rename finds the owner's file, a goes back, and the owner's file stays where it was put.
+  for (const std::string name : {"a", "x"}) {
+    write("S/" + name, "the new " + name);
+    write("D/" + name, "the old " + name);
+  }
+  giveAway("D");
+  mkdir("S-empty");
+  const Snapshot before = snapshot(path("D"));
+  // No seccomp filter: one that outlived strace would fail the program's calls.
+  Spawn held = harness::traced(
+      args({"-src", "S", "-app", "D"}),
+      {"-o", path("sync.trace"), "-e", "trace=syncfs", "-e", "inject=syncfs:delay_enter=600s"},
+      false);
+  std::string temp;
+  ino_t planted = 0;
+  pid_t program = -1;
+  std::atomic<bool> released{false};
+  std::thread owner;
+  held.whileRunning = [&](pid_t tracer) {
+    owner =
+        harness::whenSeen([&] { return read("sync.trace").find("syncfs(") != std::string::npos; },
+                          [&, tracer] {
+                            temp = stagedHolding("D", "the new x");
+                            if (!temp.empty()) planted = putTheirs("D/" + temp, kNobody);
+                            // strace gone, the run goes on untraced.
+                            program = childOf(tracer);
+                            ::kill(tracer, SIGKILL);
+                          },
+                          released);
+  };
+  // The run outlives strace, its parent: its status comes here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const Result r = run(held);
+  if (owner.joinable()) owner.join();
+  int status = -1;
+  const bool reaped = program > 0 && ::waitpid(program, &status, 0) == program;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(released) << "the run was never seen at its first syncfs";
+  ASSERT_FALSE(temp.empty()) << ::testing::PrintToString(names("D"));
+  ASSERT_TRUE(reaped);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string failure = "rename D/x: changed during the copy";
+  EXPECT_EQ(r.out, "Please wait...\n" + failure + "\n");
+  const auto log = messages(r.log);
+  ASSERT_FALSE(log.empty()) << r.log;
+  EXPECT_EQ(log.back(), "err: " + failure);
+  EXPECT_EQ(count(log, "rollback: D left as it was, 1 staged entries removed"), 1) << r.log;
+  EXPECT_EQ(count(r.log, "partly updated"), 0) << r.log;
+  EXPECT_FALSE(fs::exists(journalOf("D")));
+  // Wholly old: every entry as it was, and beside them the owner's file alone.
+  const Snapshot undone = snapshot(path("D"));
+  Snapshot rest = undone;
+  ASSERT_EQ(rest.count(temp), 1u) << ::testing::PrintToString(names("D"));
+  EXPECT_EQ(rest.at(temp).ino, planted) << describe(rest.at(temp));
+  EXPECT_EQ(rest.at(temp).uid, kNobody) << describe(rest.at(temp));
+  EXPECT_EQ(rest.at(temp).content, "another's own");
+  rest.erase(temp);
+  EXPECT_EQ(snapshotDifference(before, rest), "");
+
+  // Nothing is left for the next run to finish: the application stays as it is.
+  const Result next = run(args({"-src", "S-empty", "-app", "D"}));
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(count(messages(next.log), "recovery: D "), 0) << next.log;
+  EXPECT_EQ(snapshotDifference(undone, snapshot(path("D"))), "");
+}
+
+// What becomes of an entry of a cut run's, or of the application, before the next run.
+enum class Meddled { not_, removed, replaced, renamedAway };
+
+// A run cut in its commit once a's rename is done, then one change's staged entry meddled with,
+// and a, in place, too.
+struct Meddling {
+  std::string name;
+  std::string dest;
+  std::string entry;  // the change whose staged entry is meddled with
+  Meddled staged;
+  Meddled a;  // not_: the next run can put back what is in place
+};
+
+TEST_F(Transaction, ACutUpdateThatCantBeFinishedIsPutBackOrSaysWhatIsMixed) {
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  if (!harness::privateTmp())
+    GTEST_SKIP() << "runs as uid 65534, each with its state in a /tmp of its own (root)";
+  // Each run is cut once the commit's first rename, a's, is done (held at its exit). Then one
+  // change's staged entry is removed, replaced by another's file or renamed out of the
+  // application: that change can't be finished, and the next run puts a back, the application
+  // wholly old. Where another's entry took a's name since as well, nothing can put it back: the
+  // run fails, says what is mixed, and keeps the journal.
+  const std::vector<Meddling> rows = {
+      {"x's staged entry removed", "D-removed", "x", Meddled::removed, Meddled::not_},
+      {"x's staged entry replaced", "D-replaced", "x", Meddled::replaced, Meddled::not_},
+      {"n's staged entry renamed away", "D-renamed", "n", Meddled::renamedAway, Meddled::not_},
+      // a's new entry gone as well: its old one, aside under its temporary name, goes back.
+      {"x's staged entry removed, a too", "D-a-removed", "x", Meddled::removed, Meddled::removed},
+      {"x's staged entry removed, a replaced", "D-a-replaced", "x", Meddled::removed,
+       Meddled::replaced}};
+  // The commit's renames in the walk's order: a, b, n (new), x.
+  for (const std::string name : {"a", "b", "n", "x"}) write("S/" + name, "the new " + name);
+  mkdir("S-empty");
+  mkdir("status");  // where the next runs write theirs
+  for (const auto* tree : {"S", "status"}) giveAway(tree);
+  std::vector<Snapshot> before;
+  std::vector<Spawn> spawns, next;
+  std::vector<std::thread> watchers(rows.size());
+  std::unique_ptr<std::atomic<bool>[]> cut(new std::atomic<bool>[rows.size()]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string dest = rows[i].dest;
+    for (const std::string name : {"a", "b", "x"}) write(dest + "/" + name, "the old " + name);
+    giveAway(dest);
+    before.push_back(snapshot(path(dest)));
+    cut[i] = false;
+    Spawn spawn = harness::traced(
+        args({"-src", "S", "-app", dest}),
+        {"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:delay_exit=600s"});
+    spawn.unprivileged = true;
+    spawn.err = harness::Stream::devNull;
+    spawn.whileRunning = [&, i, dest](pid_t tracer) {
+      watchers[i] = cutWhen(
+          tracer, [&, dest] { return read(dest + "/a") == "the new a"; }, cut[i]);
+    };
+    spawns.push_back(spawn);
+    Spawn again = args({"-src", "S-empty", "-app", dest, "-status", "status/" + dest});
+    again.unprivileged = true;
+    next.push_back(again);
+  }
+  const auto first = runAll(spawns);
+  for (auto& watcher : watchers)
+    if (watcher.joinable()) watcher.join();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Meddling& row = rows[i];
+    SCOPED_TRACE(row.name + ", the cut");
+    ASSERT_TRUE(cut[i]) << "a's rename was never seen done";
+    EXPECT_EQ(first[i].status, 128 + SIGKILL) << first[i].out;
+    ASSERT_TRUE(fs::exists(journalAt(i, row.dest, kNobody)));
+    const std::string temp = row.dest + "/" + stagedHolding(row.dest, "the new " + row.entry);
+    ASSERT_NE(temp, row.dest + "/") << ::testing::PrintToString(names(row.dest));
+    auto meddle = [&](Meddled what, const std::string& rel) {
+      if (what == Meddled::removed) {
+        EXPECT_EQ(::unlink(path(rel).c_str()), 0) << rel;
+      } else if (what == Meddled::replaced) {
+        putTheirs(rel, 0);
+      } else if (what == Meddled::renamedAway) {
+        EXPECT_EQ(::rename(path(rel).c_str(), path(row.dest + ".away").c_str()), 0) << rel;
+      }
+    };
+    meddle(row.staged, temp);
+    meddle(row.a, row.dest + "/a");
+  }
+
+  const auto results = runAll(next);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Meddling& row = rows[i];
+    SCOPED_TRACE(row.name + ", the next run");
+    const Result& r = results[i];
+    const std::string key = keyOf(row.dest), status = read("status/" + row.dest);
+    const Snapshot now = snapshot(path(row.dest));
+    if (row.a != Meddled::replaced) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, "Please wait...\nFinished.\n");
+      EXPECT_EQ(count(messages(r.log),
+                      "recovery: " + row.dest +
+                          " left as it was: the update a cut run had staged can't be finished (" +
+                          (row.a == Meddled::removed ? key + "/a, " + key + "/x"
+                                                     : key + "/" + row.entry) +
+                          " changed since); what it had put in place is back"),
+                1)
+          << r.log;
+      EXPECT_NE(status.find("recovered=undone\n"), std::string::npos) << status;
+      EXPECT_EQ(snapshotDifference(before[i], now), "");
+      EXPECT_FALSE(fs::exists(journalAt(i, row.dest, kNobody)));
+      continue;
+    }
+    const std::string failure = "recover " + row.dest + ": partly updated: " + key + "/a, " + key +
+                                "/x could not be finished, and " + key + "/a not put back";
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "Please wait...\n" + failure + "\n");
+    EXPECT_NE(status.find("recovered=\"not finished\"\n"), std::string::npos) << status;
+    EXPECT_TRUE(fs::exists(journalAt(i, row.dest, kNobody)));
+    // Nothing of the update in place: b and x as they were, n not made, a as it was left (what
+    // the kept journal names aside).
+    Snapshot rest = now, old = before[i];
+    for (const auto& rel : staged(path(row.dest))) rest.erase(rel);
+    for (auto* tree : {&rest, &old}) tree->erase("a");
+    EXPECT_EQ(snapshotDifference(old, rest), "");
+    ASSERT_EQ(now.count("a"), 1u);
+    EXPECT_EQ(now.at("a").content, "another's own") << describe(now.at("a"));
+    EXPECT_EQ(now.at("a").uid, 0u) << describe(now.at("a"));
+    // The old a is kept, under the temporary name the journal gives it.
+    bool kept = false;
+    for (const auto& [rel, entry] : now) kept = kept || entry.content == "the old a";
+    EXPECT_TRUE(kept) << "the old a is gone";
   }
 }
 

@@ -112,7 +112,17 @@ Error copyFileEntry(CopyRun& run, const Level& level, const FileStatus& entry, c
   if (listed && inSt.st_size != listed->size)
     return logged(pathError("verify", srcShown, "size differs from the manifest"));
   run.expect = listed ? &listed->sha256 : nullptr;
-  Error err = placeFile(run, to, in.get(), srcShown, inSt, fileMode(entry, level.mount));
+  mode_t mode = fileMode(entry, level.mount);
+  // A release's listed set-ID bits on a source mounted nosuid: the publisher's word where the
+  // caller vouches for the key, and otherwise no release to install without them.
+  if (listed && mode != listed->mode) {
+    if (!run.setIdAsListed)
+      return logged(pathError("verify", srcShown,
+                              "set-ID bits are listed, but the tree lies on a filesystem mounted "
+                              "nosuid and no policy vouches for the release's key"));
+    mode = listed->mode;
+  }
+  Error err = placeFile(run, to, in.get(), srcShown, inSt, mode);
   run.expect = nullptr;
   return err;
 }

@@ -22,6 +22,11 @@ bool at(int dir, const std::string& name, ino_t& ino, mode_t& mode) {
   return true;
 }
 
+bool absentAt(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 EntrySituation lookAt(int dir, const StagedChange& change) {
@@ -82,11 +87,41 @@ int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen) 
   return exchangeEntries(dir, change.temp.c_str(), change.name.c_str());
 }
 
+bool neverMade(int dir, const StagedChange& change) {
+  ino_t ino = 0;
+  mode_t mode = 0;
+  if (change.kind == StagedChange::add)
+    return !at(dir, change.name, ino, mode) || ino != change.staged.ino;
+  // A replace or a removal moved the entry it took away under its temporary name (or, for the
+  // exchange's fallback, the kept name): not there, it was never taken away.
+  for (const std::string& name : {change.temp, keptName(change.temp)})
+    if (at(dir, name, ino, mode) && ino == change.old.ino && !S_ISDIR(mode)) return false;
+  return true;
+}
+
+bool modeGiven(int dir, const StagedChange& change) {
+  struct stat st;
+  if (::fstatat(dir, change.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_ino == change.staged.ino && st.st_nlink == 1 &&
+         st.st_size == change.stagedSize && mtimeOf(st) == change.stagedMtime &&
+         (st.st_mode & 07777) == (change.mode & 07777);
+}
+
 bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& seen) {
   if (seen.where == EntrySituation::pending)
     return !seen.stagedKept ||
            ::renameat(dir, keptName(change.temp).c_str(), dir, change.temp.c_str()) == 0;
-  if (seen.where != EntrySituation::inPlace) return false;
+  // Someone else's entry under a temporary name, or the staged one gone: nothing of theirs is
+  // renamed, and the change is out of place where its final name holds nothing it put there. A
+  // replaced entry still under its temporary name, its final name free, goes back there.
+  if (seen.where == EntrySituation::foreign) {
+    ino_t ino = 0;
+    mode_t mode = 0;
+    if (change.kind == StagedChange::replace && absentAt(dir, change.name) &&
+        at(dir, change.temp, ino, mode) && ino == change.old.ino && !S_ISDIR(mode))
+      return renameNew(dir, change.temp.c_str(), change.name.c_str()) == 0;
+    return neverMade(dir, change);
+  }
   if (change.kind == StagedChange::add)
     return renameNew(dir, change.name.c_str(), change.temp.c_str()) == 0;
   if (change.kind == StagedChange::remove)

@@ -42,7 +42,16 @@ EntrySituation lookAt(int dir, const StagedChange& change);
 int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen);
 
 /// Takes the change out of place again; true where it is pending (or never was in place) after.
+/// A foreign situation is left as it is, and counts as out of place where neverMade says so.
 bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& seen);
+
+/// Whether the names in dir show that the change was never made: for an add, its final name holds
+/// no staged entry; for a replace or a removal, the entry it takes away is under neither its
+/// temporary nor its kept name.
+bool neverMade(int dir, const StagedChange& change);
+
+/// Whether a mode-only change was given: the file it was staged for has the change's mode.
+bool modeGiven(int dir, const StagedChange& change);
 
 /// Removes the entry a replace took out of place, where it is still that entry and not a
 /// directory. 0 when nothing of it is left, else the errno of what failed.

@@ -81,9 +81,12 @@ Error writeContent(CopyRun& run, int in, const std::string& src, const struct st
   } else if (auto err = copyBytes(in, src, inSt, out, dest)) {
     return logged(err);
   }
-  // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more.
-  if ((mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(out, mode) != 0)
-    return logged(sysError("chmod", dest, errno));
+  // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more,
+  // once the bytes are on disk: a cut must never leave a set-ID file that holds less than them.
+  if ((mode & (S_ISUID | S_ISGID)) != 0) {
+    if (::fdatasync(out) != 0) return logged(sysError("sync", dest, errno));
+    if (::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
+  }
   return {};
 }
 
@@ -204,12 +207,14 @@ Error stageFile(CopyRun& run, const Spot& spot, const char* name, int in, const 
   }
   // Not to an owner who could not read the source: a root-only file that whoever staged the tree
   // moved into it must not reach them as their own.
-  // Nor a set-ID file: its owner could write it (through a mapping, which keeps the bits) once
-  // its bytes were checked, and it would run with its owner's or its group's rights; it stays the
-  // run's own, and the set-ID rule judges it so.
+  // Nor a file that gets set-group-ID where the one replaced had not: its owner could write it
+  // (through a mapping, which keeps the bits) once its bytes were checked, and so take a group
+  // that was not theirs (root's, where only the owner was changed). It stays the run's own, and
+  // the set-ID rule judges it so. Set-user-ID on a carried owner runs as that owner alone.
+  const bool newGroupRights =
+      (mode & S_ISGID) != 0 && replaced && (replaced->st_mode & S_ISGID) == 0;
   const bool carryOwner = replaced && !(shared && replaced->st_uid != ::geteuid()) &&
-                          readableBy(inSt, replaced->st_uid, replaced->st_gid) &&
-                          (mode & (S_ISUID | S_ISGID)) == 0;
+                          readableBy(inSt, replaced->st_uid, replaced->st_gid) && !newGroupRights;
   // Before the mode: a change of owner clears set-user-ID and set-group-ID, which then end on the
   // same owner as the file replaced. Refused to an ordinary user: then the new file is the user's
   // own, as any file it makes.

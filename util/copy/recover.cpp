@@ -230,14 +230,58 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   done.what = "not finished";
   done.partlyUpdated = records.committed;
   Dirs dirs(records);
-  size_t finished = 0;
+  size_t renames = 0, removals = 0, modes = 0;
   bool whole = true;
   int again = 0;  // the first failure that may pass
   auto failed = [&](int err) {
     whole = false;
     if (!again && !forGood(err)) again = err;
   };
+  // A change of a committed journal that can't be finished (another's entry under one of its
+  // names, its staged entry gone) would leave the application partly new: what the cut run put
+  // in place goes back instead, so that it is wholly old. Where that fails too, the run says
+  // what is mixed and the journal stays.
+  std::vector<std::string> stuck, notBack;
   if (records.committed) {
+    for (const auto& line : records.changes) {
+      const int at = dirs.get(line.dir);
+      const StagedChange change = changeOf(line);
+      if (at < 0 || change.kind == StagedChange::modeOnly || change.kind == StagedChange::removeDir)
+        continue;
+      const EntrySituation seen = lookAt(at, change);
+      if (seen.where != EntrySituation::foreign) continue;
+      // A removal that the cut run finished after the sync: under neither name now.
+      if (change.kind == StagedChange::remove && absent(at, change.name) && absent(at, change.temp))
+        continue;
+      stuck.push_back(records.dirs[line.dir].path + "/" + line.name);
+    }
+  }
+  const bool putBack = !stuck.empty();
+  if (putBack) {
+    for (auto it = records.changes.rbegin(); it != records.changes.rend(); ++it) {
+      const int at = dirs.get(it->dir);
+      const StagedChange change = changeOf(*it);
+      const std::string named = records.dirs[it->dir].path + "/" + it->name;
+      if (at < 0 || change.kind == StagedChange::removeDir) continue;
+      // The journal keeps no mode a file had: one given can't be taken back.
+      if (change.kind == StagedChange::modeOnly) {
+        if (modeGiven(at, change)) notBack.push_back(named + " (its mode)");
+        continue;
+      }
+      if (!takeOutOfPlace(at, change, lookAt(at, change))) notBack.push_back(named);
+    }
+    // Mixed: nothing more is removed, so that what is left can still be put right by hand, and
+    // the journal stays to tell the next run.
+    if (!notBack.empty()) {
+      if (auto err = dirs.syncAll(shown)) return err;
+      std::string mixed = "partly updated: ";
+      for (size_t i = 0; i < stuck.size(); ++i) mixed += (i ? ", " : "") + stuck[i];
+      mixed += " could not be finished, and ";
+      for (size_t i = 0; i < notBack.size(); ++i) mixed += (i ? ", " : "") + notBack[i];
+      mixed += " not put back";
+      return pathError("recover", shown, mixed);
+    }
+  } else if (records.committed) {
     // The staged entries were on disk before the commit line was: finish what the cut ended.
     for (const auto& line : records.changes) {
       const int at = dirs.get(line.dir);
@@ -250,7 +294,7 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
       if (change.kind == StagedChange::modeOnly) {
         // A mode of the journal given as the run would have: to the file it saw alone, set-ID
         // bits only as the source's owner could give them to the file's owner now.
-        if (giveMode(at, change, change.mode, true, nullptr) == 0) ++finished;
+        if (giveMode(at, change, change.mode, true, nullptr) == 0) ++modes;
         continue;
       }
       const EntrySituation seen = lookAt(at, change);
@@ -259,7 +303,7 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
       if (change.kind == StagedChange::remove && absent(at, change.name) && absent(at, change.temp))
         continue;
       if (const int err = putInPlace(at, change, seen); err == 0)
-        ++finished;
+        ++(change.kind == StagedChange::remove ? removals : renames);
       else
         failed(err);
     }
@@ -277,7 +321,7 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   // The directories a committed update takes away, as the run would have: the deepest first,
   // each only while it is the one recorded and empty.
   for (const auto& line : records.changes) {
-    if (line.kind != 'E' || !records.committed) continue;
+    if (line.kind != 'E' || !records.committed || putBack) continue;
     // As the run: one that can't go stays, and holds up nothing.
     const int at = dirs.get(line.dir);
     if (at >= 0) (void)removeEmptyDir(at, changeOf(line));
@@ -316,12 +360,21 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
     return sysError("remove", journalShown, errno);
   if (::fsync(dir.fd.get()) != 0) return sysError("sync", journalShown, errno);
   done.partlyUpdated = false;
-  done.what = records.committed ? "finished" : "undone";
-  if (records.committed)
-    logHandle.line("recovery:", shown, "finished the update a cut run had staged,",
-                   std::to_string(finished), "renames done");
-  else
+  done.what = records.committed && !putBack ? "finished" : "undone";
+  if (putBack) {
+    std::string names;
+    for (size_t i = 0; i < stuck.size(); ++i) names += (i ? ", " : "") + stuck[i];
+    logHandle.line("recovery:", shown, "left as it was: the update a cut run had staged can't be",
+                   "finished (" + names + " changed since); what it had put in place is back");
+  } else if (records.committed) {
+    // What was done, each by its name: a mode given is no rename.
+    std::string counts = std::to_string(renames) + " renames done";
+    if (modes) counts += ", " + std::to_string(modes) + " modes given";
+    if (removals) counts += ", " + std::to_string(removals) + " removals done";
+    logHandle.line("recovery:", shown, "finished the update a cut run had staged,", counts);
+  } else {
     logHandle.line("recovery:", shown, "removed what a cut run had staged");
+  }
   return {};
 }
 
