@@ -332,3 +332,71 @@ TEST_F(Faults, SearchOnlyDestinationIsSynced) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set-ID file of root's own tree gets its bits only once its bytes are in and on disk: the
+// staged file, seen while the run syncs its data, has none yet, and holds every byte already.
+TEST_F(Faults, ASetIdFileGetsItsBitsOnlyOnceItsBytesAreIn) {
+  if (!harness::root()) GTEST_SKIP() << "a set-user-ID file of root's needs root";
+  std::string noTracer;
+  if (harness::noStrace(noTracer)) GTEST_SKIP() << noTracer;
+  const std::string bytes = randomBytes(1 << 20, 7);
+  write("S/tool", bytes, 04755);
+  ASSERT_EQ(::chmod(path("S/tool").c_str(), 04755), 0);
+  mkdir("D");
+  std::atomic<bool> seen{false};
+  mode_t stagedMode = 0;
+  std::thread watcher;
+  Spawn spawn = harness::traced(
+      args({"-src", "S", "-app", "D"}),
+      {"-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=3000000"});
+  spawn.whileRunning = [&](pid_t) {
+    watcher = harness::whenSeen(
+        [&] {
+          for (const auto& name : names("D")) {
+            struct stat st;
+            if (name.starts_with(".refitter-stage-") &&
+                ::lstat(path("D/" + name).c_str(), &st) == 0 &&
+                st.st_size == static_cast<off_t>(bytes.size())) {
+              stagedMode = st.st_mode & 07777;
+              return true;
+            }
+          }
+          return false;
+        },
+        [] {}, seen);
+  };
+  const Result r = run(spawn);
+  watcher.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.log;
+  ASSERT_TRUE(seen) << "the staged file was never seen whole";
+  EXPECT_EQ(stagedMode & (S_ISUID | S_ISGID), 0u) << std::oct << stagedMode;
+  struct stat st;
+  ASSERT_EQ(::lstat(path("D/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(read("D/tool"), bytes);
+}
+
+// A set-group-ID bit that root's tree gives a file which holds its bytes already goes to a fresh
+// copy of root's, never by a mode to the installed one where its owner is a user: they could
+// write it (a mapping keeps the bit) and run their bytes with group root.
+TEST_F(Faults, ASetGroupIdBitGoesToNoUsersFile) {
+  if (!harness::root()) GTEST_SKIP() << "a file of another owner needs root";
+  write("S/a", "the same bytes", 02755);
+  ASSERT_EQ(::chmod(path("S/a").c_str(), 02755), 0);
+  write("D/a", "the same bytes", 0755);
+  ASSERT_EQ(::chown(path("D/a").c_str(), harness::kNobody, 0), 0);
+  struct stat before;
+  ASSERT_EQ(::lstat(path("D/a").c_str(), &before), 0);
+  const Result r = run(args({"-src", "S", "-app", "D"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.log;
+  struct stat st;
+  ASSERT_EQ(::lstat(path("D/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_NE(st.st_ino, before.st_ino) << "the user's own file got the bit";
+}
+
+}  // namespace

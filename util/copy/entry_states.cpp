@@ -87,13 +87,21 @@ int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen) 
   return exchangeEntries(dir, change.temp.c_str(), change.name.c_str());
 }
 
-bool neverMade(int dir, const StagedChange& change) {
+bool madeAtName(int dir, const StagedChange& change) {
   ino_t ino = 0;
   mode_t mode = 0;
-  if (change.kind == StagedChange::add)
-    return !at(dir, change.name, ino, mode) || ino != change.staged.ino;
+  const bool atName = at(dir, change.name, ino, mode);
+  if (change.kind == StagedChange::remove) return !atName || ino != change.old.ino;
+  return atName && ino == change.staged.ino;
+}
+
+bool neverMade(int dir, const StagedChange& change) {
+  if (madeAtName(dir, change)) return false;
+  if (change.kind == StagedChange::add) return true;
   // A replace or a removal moved the entry it took away under its temporary name (or, for the
-  // exchange's fallback, the kept name): not there, it was never taken away.
+  // exchange's fallback, the kept name): not there either, it was never taken away.
+  ino_t ino = 0;
+  mode_t mode = 0;
   for (const std::string& name : {change.temp, keptName(change.temp)})
     if (at(dir, name, ino, mode) && ino == change.old.ino && !S_ISDIR(mode)) return false;
   return true;

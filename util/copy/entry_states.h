@@ -45,9 +45,12 @@ int putInPlace(int dir, const StagedChange& change, const EntrySituation& seen);
 /// A foreign situation is left as it is, and counts as out of place where neverMade says so.
 bool takeOutOfPlace(int dir, const StagedChange& change, const EntrySituation& seen);
 
-/// Whether the names in dir show that the change was never made: for an add, its final name holds
-/// no staged entry; for a replace or a removal, the entry it takes away is under neither its
-/// temporary nor its kept name.
+/// Whether the change's final name in dir is as the update leaves it: for an add or a replace, it
+/// holds the staged entry; for a removal, not the removed one.
+bool madeAtName(int dir, const StagedChange& change);
+
+/// Whether the names in dir show that the change was never made: not madeAtName, and for a replace
+/// or a removal, the entry it takes away is under neither its temporary nor its kept name.
 bool neverMade(int dir, const StagedChange& change);
 
 /// Whether a mode-only change was given: the file it was staged for has the change's mode.

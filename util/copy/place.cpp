@@ -30,15 +30,13 @@ Error contentDiffers(const std::string& src) {
 // given. The set-ID rule takes away the bits that in's owner could not have given it; a release's
 // file keeps what its manifest lists where the run's caller vouches for the release's key, and is
 // refused otherwise: the manifest is the publisher's word, and a mode installed otherwise would be
-// a silent change of it. vouched: bits are given on the manifest's word alone.
+// a silent change of it.
 Error modeToGive(const CopyRun& run, mode_t mode, const struct stat& inSt, const struct stat& outSt,
-                 const std::string& src, mode_t& given, bool& vouched) {
+                 const std::string& src, mode_t& given) {
   given = grantableMode(mode, inSt, outSt);
-  vouched = false;
   if (given == mode || !run.expect) return {};
   if (run.setIdAsListed) {
     given = mode;
-    vouched = true;
     return {};
   }
   char listed[8];
@@ -56,19 +54,20 @@ Error writeContent(CopyRun& run, int in, const std::string& src, const struct st
                    const std::string& dest, mode_t mode, mode_t current) {
   const Digest* expect = run.expect;
   HashQueue& hashes = run.hashes;
-  bool vouched = false;
-  if ((mode & (S_ISUID | S_ISGID)) != 0) {
+  const bool setId = (mode & (S_ISUID | S_ISGID)) != 0;
+  if (setId) {
     struct stat outSt;
     if (::fstat(out, &outSt) != 0) return logged(sysError("chmod", dest, errno));
-    if (auto err = modeToGive(run, mode, inSt, outSt, src, mode, vouched)) return err;
+    if (auto err = modeToGive(run, mode, inSt, outSt, src, mode)) return err;
   }
-  // Bits given on the manifest's word alone wait for the bytes to be the manifest's: until then
-  // the file holds what whoever staged it chose, and anyone may have it open. So its digest is
-  // taken here, not by the queue's thread, and the bits come after it.
-  const mode_t staged = vouched ? mode & ~(S_ISUID | S_ISGID) : mode;
+  // Set-ID bits come last, once the bytes are written, checked and on disk: until then the file
+  // holds what whoever staged it chose (an owner a filesystem mounted nosuid claims is anyone's
+  // word), anyone may have it open, and a cut must never leave a set-ID file that holds less than
+  // its bytes. So a release's set-ID file is hashed here, not by the queue's thread.
+  const mode_t staged = mode & ~(S_ISUID | S_ISGID);
   if (current != staged && ::fchmod(out, staged) != 0)
     return logged(sysError("chmod", dest, errno));
-  if (expect && holdable(inSt) && !vouched) {
+  if (expect && holdable(inSt) && !setId) {
     // Hashed by the queue's thread while the walk goes on: the bytes held are the ones written.
     std::unique_ptr<char[]> data;
     size_t size = 0;
@@ -81,8 +80,6 @@ Error writeContent(CopyRun& run, int in, const std::string& src, const struct st
   } else if (auto err = copyBytes(in, src, inSt, out, dest)) {
     return logged(err);
   }
-  // Writing drops set-user-ID and set-group-ID for an unprivileged writer: apply them once more,
-  // once the bytes are on disk: a cut must never leave a set-ID file that holds less than them.
   if ((mode & (S_ISUID | S_ISGID)) != 0) {
     if (::fdatasync(out) != 0) return logged(sysError("sync", dest, errno));
     if (::fchmod(out, mode) != 0) return logged(sysError("chmod", dest, errno));
@@ -257,15 +254,20 @@ Error update(CopyRun& run, const Spot& spot, const char* name, const struct stat
       if (same && run.expect && hash.final() != *run.expect) return contentDiffers(src);
       if (same) {
         mode_t wanted;
-        bool vouched;  // the bytes are the manifest's already: the mode may follow at once
-        if (auto err = modeToGive(run, mode, inSt, seen, src, wanted, vouched)) return err;
+        if (auto err = modeToGive(run, mode, inSt, seen, src, wanted)) return err;
         if ((seen.st_mode & kModeBits) == wanted) return {};
         // A release's file that others may write could get other bytes between the check and the
-        // mode (through a mapping, without a trace): only a fresh copy takes the mode then.
+        // mode (through a mapping, without a trace): only a fresh copy takes the mode then. So
+        // too for a file that gets set-ID bits it had not where someone could write it who would
+        // gain by it: its group or others (the owner's rights), or an owner who is not the run's
+        // (a group that need not be theirs).
         const bool othersMayWrite =
             seen.st_uid != ::geteuid() || (seen.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const mode_t added = wanted & ~seen.st_mode & (S_ISUID | S_ISGID);
+        const bool gain = added != 0 && ((seen.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                                         ((added & S_ISGID) != 0 && seen.st_uid != ::geteuid()));
         // A mode given to a file with other names would reach them too: replace it instead.
-        if (seen.st_nlink == 1 && !(run.expect && othersMayWrite)) {
+        if (seen.st_nlink == 1 && !(run.expect && othersMayWrite) && !gain) {
           struct stat oldSt;
           if (::fstat(old.get(), &oldSt) == 0 && S_ISREG(oldSt.st_mode) &&
               identityOf(oldSt) == identityOf(seen)) {

@@ -94,11 +94,6 @@ class Dirs {
   std::vector<bool> tried_, removed_, gone_;
 };
 
-bool absent(int dir, const std::string& name) {
-  struct stat st;
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
 StagedChange changeOf(const JournalChange& line) {
   StagedChange change{};
   change.kind = static_cast<StagedChange::Kind>(line.kind);
@@ -249,10 +244,9 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
       if (at < 0 || change.kind == StagedChange::modeOnly || change.kind == StagedChange::removeDir)
         continue;
       const EntrySituation seen = lookAt(at, change);
-      if (seen.where != EntrySituation::foreign) continue;
-      // A removal that the cut run finished after the sync: under neither name now.
-      if (change.kind == StagedChange::remove && absent(at, change.name) && absent(at, change.temp))
-        continue;
+      // Its final name as the update leaves it (another's entry, if any, under a temporary name
+      // stays another's): done.
+      if (seen.where != EntrySituation::foreign || madeAtName(at, change)) continue;
       stuck.push_back(records.dirs[line.dir].path + "/" + line.name);
     }
   }
@@ -262,7 +256,12 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
       const int at = dirs.get(it->dir);
       const StagedChange change = changeOf(*it);
       const std::string named = records.dirs[it->dir].path + "/" + it->name;
-      if (at < 0 || change.kind == StagedChange::removeDir) continue;
+      if (change.kind == StagedChange::removeDir) continue;
+      // A directory moved away meanwhile: what is in it can't be put back from here.
+      if (at < 0) {
+        notBack.push_back(named);
+        continue;
+      }
       // The journal keeps no mode a file had: one given can't be taken back.
       if (change.kind == StagedChange::modeOnly) {
         if (modeGiven(at, change)) notBack.push_back(named + " (its mode)");
@@ -299,9 +298,9 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
       }
       const EntrySituation seen = lookAt(at, change);
       if (seen.where == EntrySituation::inPlace) continue;
-      // A removal that the cut run finished after the sync: under neither name now.
-      if (change.kind == StagedChange::remove && absent(at, change.name) && absent(at, change.temp))
-        continue;
+      // Its final name as the update leaves it: a removal that the cut run finished after the
+      // sync, or a change in place whose temporary name another's entry took since.
+      if (seen.where == EntrySituation::foreign && madeAtName(at, change)) continue;
       if (const int err = putInPlace(at, change, seen); err == 0)
         ++(change.kind == StagedChange::remove ? removals : renames);
       else
