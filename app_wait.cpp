@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "util/base/fd.h"
 #include "util/base/log.h"
 #include "util/base/stop.h"
+#include "util/fs/bytes.h"
 
 namespace {
 
@@ -27,19 +29,6 @@ int hasEnded(int process, int timeoutMs) {
   const int n = ::poll(&fd, 1, timeoutMs);
   if (n < 0) return -1;
   return n > 0 ? 1 : 0;
-}
-
-// What a file of /proc holds, up to limit bytes (its size reads as 0, so it is read to its end).
-bool readProcFile(int fd, size_t limit, std::string& out) {
-  char buf[4096];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -92,7 +81,10 @@ Error checkOwner(const Application& app, uid_t uid) {
   // The process's real user, as the kernel shows it: "Uid:\treal\teffective\tsaved\tfs".
   std::string status;
   UniqueFd file = openFd(("/proc/" + pid + "/status").c_str(), O_RDONLY);
-  const bool read = file && readProcFile(file.get(), 64 * 1024, status);
+  struct stat st;
+  // Its size reads as 0: read to its end, within a bound.
+  const bool read = file && ::fstat(file.get(), &st) == 0 &&
+                    !readWhole(file.get(), st, status, "/proc/" + pid + "/status", 64 * 1024);
   // Ended meanwhile: the id may name another process now, and there is nothing to wait for.
   if (hasEnded(app.process.get(), 0) > 0) return {};
   const size_t at = status.find("\nUid:\t");

@@ -96,3 +96,12 @@ RunAs invokerOf() {
   as.drop = true;
   return as;
 }
+
+int dropTo(const RunAs& as) {
+  // Groups first, while the process may still set them; then the group, then the user.
+  if (::setgroups(as.groups.size(), as.groups.data()) != 0) return errno;
+  if (::setresgid(as.gid, as.gid, as.gid) != 0) return errno;
+  if (::setresuid(as.uid, as.uid, as.uid) != 0) return errno;
+  if (::geteuid() != as.uid || ::getegid() != as.gid || ::setresuid(0, 0, 0) == 0) return EPERM;
+  return 0;
+}

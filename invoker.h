@@ -28,3 +28,8 @@ struct RunAs {
 /// groups from /etc/group, read as files (a static binary has no name service). Anything else (no
 /// invoker, uid 0, a run that is not root's) runs programs as the run's own user.
 RunAs invokerOf();
+
+/// Drops the calling process to as's groups, group and user, all three ids of each, so that
+/// nothing can be taken back: 0, or the errno of the step that failed (EPERM where root could be
+/// had again). Only system calls: safe in a child between fork and exec.
+int dropTo(const RunAs& as);

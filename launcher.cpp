@@ -1,13 +1,11 @@
 #include "launcher.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -71,12 +69,7 @@ std::string findOnPath(std::string_view name) {
   // Descriptors the updater itself was handed without close-on-exec go no further.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (as.drop) {
-    // Groups first, while the process may still set them; then the group, then the user, all
-    // three ids of each, so that nothing can be taken back.
-    if (::setgroups(as.groups.size(), as.groups.data()) != 0) fail(errno);
-    if (::setresgid(as.gid, as.gid, as.gid) != 0) fail(errno);
-    if (::setresuid(as.uid, as.uid, as.uid) != 0) fail(errno);
-    if (::geteuid() != as.uid || ::getegid() != as.gid || ::setresuid(0, 0, 0) == 0) fail(EPERM);
+    if (const int err = dropTo(as)) fail(err);
     // In the user's home, as a login would start it; where the user can't enter it, the root.
     if (as.home.empty() || ::chdir(as.home.c_str()) != 0) {
       if (::chdir("/") != 0) fail(errno);

@@ -222,12 +222,14 @@ int main(int argc, char** argv) {
   if (!src.empty() && !app.empty()) {
     // Who may have the run do what is settled before anything else: a refused run changes
     // nothing, and starts nothing beside an application that has not been waited for.
-    Admission admitted;
-    if (auto err = admitRun(app, options[kKey].value, asked.start, asked.as, admitted)) {
+    auto refused = [&](const Error& err) {
       ending.startApplication = false;
       ending.whyNotStarted = "the run is not allowed";
       return failedRun(ending, asked, err);
-    }
+    };
+    Admission admitted;
+    if (auto err = admitRun(app, options[kKey].value, asked.start, asked.as, admitted))
+      return refused(err);
     asked.start = admitted.start;
     // Known from the start: its id may name another process by the time the wait ends.
     Application application;
@@ -235,11 +237,7 @@ int main(int argc, char** argv) {
       if (auto err = watchApplication(waitPid, application)) return failedRun(ending, asked, err);
       // On a user's behalf, only that user's own process is waited for.
       if (asked.as.drop) {
-        if (auto err = logged(checkOwner(application, asked.as.uid))) {
-          ending.startApplication = false;
-          ending.whyNotStarted = "the run is not allowed";
-          return failedRun(ending, asked, err);
-        }
+        if (auto err = logged(checkOwner(application, asked.as.uid))) return refused(err);
       }
     }
     if (auto err = waitFiveSeconds()) return failedRun(ending, asked, err);

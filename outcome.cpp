@@ -1,7 +1,6 @@
 #include "outcome.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,10 +153,8 @@ Error writeOutcomeAs(const std::string& path, const std::string& text, const Run
   if (pid == 0) {
     reader = UniqueFd();
     std::string said;
-    if (::setgroups(as.groups.size(), as.groups.data()) != 0 ||
-        ::setresgid(as.gid, as.gid, as.gid) != 0 || ::setresuid(as.uid, as.uid, as.uid) != 0 ||
-        ::geteuid() != as.uid || ::setresuid(0, 0, 0) == 0)
-      said = *sysError("write", path, EPERM);
+    if (const int err = dropTo(as))
+      said = *sysError("write", path, err);
     else if (Error err = writeOutcome(path, text))
       said = *err;
     (void)writeAll(writer.get(), said);

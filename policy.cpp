@@ -11,6 +11,7 @@
 #include "util/base/fd.h"
 #include "util/base/log.h"
 #include "util/base/path.h"
+#include "util/fs/bytes.h"
 #include "util/fs/listing.h"
 
 namespace {
@@ -20,21 +21,18 @@ void refuse(const std::string& file, const std::string& why) {
 }
 
 // The file name in the folder dir, opened without following a link and read whole, where it is a
-// regular file of root's alone no longer than a policy may be: the reason otherwise.
-std::string readTrusted(int dir, const std::string& name, std::string& text) {
+// regular file of root's alone no longer than a policy may be (shown names it in messages): the
+// reason otherwise.
+std::string readTrusted(int dir, const std::string& name, const std::string& shown,
+                        std::string& text) {
   UniqueFd file = openFdAt(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!file) return errno == ELOOP ? "not trusted: a link" : errnoText(errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return errnoText(errno);
   if (!S_ISREG(st.st_mode) || !rootsAlone(st)) return "not trusted: not a file of root's alone";
-  char buf[4096];
-  while (text.size() <= kPolicyMaxBytes) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoText(errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (st.st_size > static_cast<off_t>(kPolicyMaxBytes))
+    return "longer than " + std::to_string(kPolicyMaxBytes) + " bytes";
+  if (Error err = readWhole(file.get(), st, text, shown, kPolicyMaxBytes)) return *err;
   return {};
 }
 
@@ -93,7 +91,7 @@ std::vector<AppPolicy> loadPolicies() {
   for (const auto& name : names) {
     const std::string file = std::string(kPolicyDir) + "/" + name;
     std::string text;
-    if (std::string why = readTrusted(dir.get(), name, text); !why.empty()) {
+    if (std::string why = readTrusted(dir.get(), name, file, text); !why.empty()) {
       refuse(file, why);
       continue;
     }

@@ -673,6 +673,20 @@ class PowerCutDuring : public PowerCut, public ::testing::WithParamInterface<Fil
     PowerCut::TearDown();
   }
 
+  // The tree rel made a release numbered number: its manifest as bsdtar writes it, signed with
+  // key.key.
+  void seal(const std::string& rel, int number) {
+    // Written beside the tree, which it must not list, and moved in.
+    ASSERT_EQ(runTool({"bsdtar", "--format=mtree", "--options=!all,type,mode,link,size,sha256",
+                       "-cf", path(rel + ".mtree"), "-C", path(rel), "."}),
+              0);
+    std::filesystem::rename(path(rel + ".mtree"), path(rel + "/.refitter-manifest"));
+    ASSERT_EQ(
+        runTool({"minisign", "-S", "-q", "-s", path("key.key"), "-m",
+                 path(rel + "/.refitter-manifest"), "-t", "release=" + std::to_string(number)}),
+        0);
+  }
+
   // LeakSanitizer cannot work under a tracer.
   static constexpr const char* kNoLeaks = "ASAN_OPTIONS=detect_leaks=0";
   std::vector<Disk> disks_, cuts_;
@@ -907,17 +921,6 @@ TEST_P(PowerCutDuring, AReleaseIsWholeWithItsRecordAndItsRemovalsAreFinished) {
   ASSERT_EQ(runTool({"minisign", "-G", "-W", "-q", "-p", path("key.pub"), "-s", path("key.key")}),
             0);
   extra_ = {"-key", path("key.pub")};
-  auto seal = [&](const std::string& rel, int number) {
-    // Written beside the tree, which it must not list, and moved in.
-    ASSERT_EQ(runTool({"bsdtar", "--format=mtree", "--options=!all,type,mode,link,size,sha256",
-                       "-cf", path(rel + ".mtree"), "-C", path(rel), "."}),
-              0);
-    std::filesystem::rename(path(rel + ".mtree"), path(rel + "/.refitter-manifest"));
-    ASSERT_EQ(
-        runTool({"minisign", "-S", "-q", "-s", path("key.key"), "-m",
-                 path(rel + "/.refitter-manifest"), "-t", "release=" + std::to_string(number)}),
-        0);
-  };
   std::vector<AppFile> files = releaseFiles();
   for (const auto& file : files) {
     if (file.link)
@@ -1201,14 +1204,7 @@ TEST_P(PowerCutDuring, ASetIdReleaseForAUserStaysWholeAndSoDoesItsStatus) {
     const std::string rel = number == 1 ? "R1" : "S";
     for (const auto& entry : releases[number])
       write(rel + "/" + entry.rel, entry.bytes, entry.mode);
-    ASSERT_EQ(runTool({"bsdtar", "--format=mtree", "--options=!all,type,mode,link,size,sha256",
-                       "-cf", path(rel + ".mtree"), "-C", path(rel), "."}),
-              0);
-    std::filesystem::rename(path(rel + ".mtree"), path(rel + "/.refitter-manifest"));
-    ASSERT_EQ(
-        runTool({"minisign", "-S", "-q", "-s", path("key.key"), "-m",
-                 path(rel + "/.refitter-manifest"), "-t", "release=" + std::to_string(number)}),
-        0);
+    ASSERT_NO_FATAL_FAILURE(seal(rel, number));
     giveAway(rel);
     for (const auto& entry : releases[number])
       ASSERT_EQ(::chmod(path(rel + "/" + entry.rel).c_str(), entry.mode), 0);

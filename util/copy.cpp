@@ -97,6 +97,16 @@ void judgeFromTop(CopyRun& run, int top, const Identity& id) {
   if (::geteuid() == 0) run.topStagedBy.add(stagedAbove(top, 0));
 }
 
+// Starts the judgement of who could have put what the run installs where it read it: the way to
+// the source's top, then the top or the file itself, of status st. A filesystem mounted nosuid
+// is anyone's word about who owns what on it (a user's disk image).
+void judgeSource(CopyRun& run, const struct stat& st, const SourceMount& mount) {
+  run.sourceFrom = run.sourceStagedBy;
+  run.sourceFrom.add(st, 0);
+  if (mount.nosuid) run.sourceFrom.anyone = true;
+  run.sourceJudged = true;
+}
+
 // ---- one entry ----------------------------------------------------------------------------
 
 // listed: the manifest's entry, for a release.
@@ -405,11 +415,7 @@ Error copyTree(CopyRun& run, const std::string& src, const std::string& dest,
   level.mount = sourceMount(level.src.get(), st.st_dev);
   if (::geteuid() == 0) run.sourceStagedBy = stagedAbove(level.src.get(), 0);
   level.srcShared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  run.sourceFrom = run.sourceStagedBy;
-  run.sourceFrom.add(st, 0);
-  // A filesystem mounted nosuid is anyone's word about who owns what on it (a user's disk image).
-  if (level.mount.nosuid) run.sourceFrom.anyone = true;
-  run.sourceJudged = true;
+  judgeSource(run, st, level.mount);
 
   level.srcShown = src;
   level.destShown = dest;
@@ -461,12 +467,8 @@ Error copyOne(CopyRun& run, const std::string& src, const std::string& dest,
     if (auto err = checkOpened(in, src, info.sys, inSt)) return logged(err);
   }
   SourceMount mount = sourceMount(srcParent.get(), info.sys.st_dev);
-  const bool mountTrusted = !mount.nosuid;
   if (::geteuid() == 0) run.sourceStagedBy = stagedAbove(srcParent.get(), 0);
-  run.sourceFrom = run.sourceStagedBy;
-  run.sourceFrom.add(S_ISREG(info.mode) ? inSt : info.sys, 0);
-  if (!mountTrusted) run.sourceFrom.anyone = true;
-  run.sourceJudged = true;
+  judgeSource(run, S_ISREG(info.mode) ? inSt : info.sys, mount);
 
   const auto [parentPath, name] = splitLast(dest);
   DirModes modes = dirModes(0777, run.mask);

@@ -94,6 +94,13 @@ class Dirs {
   std::vector<bool> tried_, removed_, gone_;
 };
 
+// The paths, one after another, for a message.
+std::string joined(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const auto& path : paths) text.append(text.empty() ? "" : ", ").append(path);
+  return text;
+}
+
 StagedChange changeOf(const JournalChange& line) {
   StagedChange change{};
   change.kind = static_cast<StagedChange::Kind>(line.kind);
@@ -273,12 +280,9 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
     // the journal stays to tell the next run.
     if (!notBack.empty()) {
       if (auto err = dirs.syncAll(shown)) return err;
-      std::string mixed = "partly updated: ";
-      for (size_t i = 0; i < stuck.size(); ++i) mixed += (i ? ", " : "") + stuck[i];
-      mixed += " could not be finished, and ";
-      for (size_t i = 0; i < notBack.size(); ++i) mixed += (i ? ", " : "") + notBack[i];
-      mixed += " not put back";
-      return pathError("recover", shown, mixed);
+      return pathError("recover", shown,
+                       "partly updated: " + joined(stuck) + " could not be finished, and " +
+                           joined(notBack) + " not put back");
     }
   } else if (records.committed) {
     // The staged entries were on disk before the commit line was: finish what the cut ended.
@@ -361,10 +365,9 @@ Error recoverJournal(const StateDir& dir, const std::string& key, const std::str
   done.partlyUpdated = false;
   done.what = records.committed && !putBack ? "finished" : "undone";
   if (putBack) {
-    std::string names;
-    for (size_t i = 0; i < stuck.size(); ++i) names += (i ? ", " : "") + stuck[i];
-    logHandle.line("recovery:", shown, "left as it was: the update a cut run had staged can't be",
-                   "finished (" + names + " changed since); what it had put in place is back");
+    logHandle.line(
+        "recovery:", shown, "left as it was: the update a cut run had staged can't be",
+        "finished (" + joined(stuck) + " changed since); what it had put in place is back");
   } else if (records.committed) {
     // What was done, each by its name: a mode given is no rename.
     std::string counts = std::to_string(renames) + " renames done";
